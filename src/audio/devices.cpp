@@ -1,0 +1,7 @@
+#include "audio/devices.h"
+
+namespace parlotta::audio {
+
+DeviceLists enumerateDevices() { return {}; }
+
+}  // namespace parlotta::audio
