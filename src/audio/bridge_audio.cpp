@@ -9,40 +9,102 @@ BridgeAudio::BridgeAudio(std::shared_ptr<EventSink> events,
                          std::shared_ptr<SpeakingReporter> speaking)
     : events_(std::move(events)), speaking_(std::move(speaking)) {}
 
-BridgeAudio::~BridgeAudio() = default;
+BridgeAudio::~BridgeAudio() {
+  std::lock_guard lock(audioMu_);
+  if (!stream_) return;
+  stream_->StopSource();
+  stream_->Destroy();
+  stream_.reset();
+}
 
-// Placeholders until the audio stream lands: no stream ever exists.
-void BridgeAudio::startAudio(const std::shared_ptr<voice::AudioTransport>&) {}
-void BridgeAudio::stopAudio() {}
+void BridgeAudio::startAudio(const std::shared_ptr<voice::AudioTransport>& client) {
+  std::lock_guard lock(audioMu_);
+  if (!client || stream_) {
+    log::write("startAudio skipped (client={} stream={})", boolText(client != nullptr),
+               boolText(stream_ != nullptr));
+    return;
+  }
+  SpeakingSink sink = [speaking = speaking_](const std::string& id, bool on, float level) {
+    if (speaking) speaking->emitSpeaking(id, on, level);
+  };
+  auto created = newAudioStream(client, captureDevice_, renderDevice_, std::move(sink), micGain_,
+                                spkGain_);
+  if (!created) {
+    log::write("AUDIO INIT FAILED (audio): {}", created.error().message());
+    events_->sendEvent(errorEvent("audio init: " + created.error().message()));
+    return;
+  }
+  stream_ = std::move(created.value());
+  log::write("audio stream created; muted={}", boolText(muted_));
+  if (muted_) return;
+  stream_->StartSource();
+  log::write("MIC TRANSMITTING (StartSource ok)");
+}
+
+void BridgeAudio::stopAudio() {
+  std::lock_guard lock(audioMu_);
+  if (!stream_) return;
+  stream_->StopSource();
+  stream_->Destroy();
+  stream_.reset();
+}
 
 void BridgeAudio::setMuted(bool muted) {
   std::lock_guard lock(audioMu_);
   muted_ = muted;
-  log::write("setMute received: muted={} (stream={})", boolText(muted), boolText(false));
+  log::write("setMute received: muted={} (stream={})", boolText(muted), boolText(stream_ != nullptr));
+  if (!stream_) return;
+  if (muted) {
+    stream_->StopSource();
+    log::write("mic StopSource (muted)");
+  } else {
+    stream_->StartSource();
+    log::write("MIC TRANSMITTING (unmuted, StartSource ok)");
+  }
 }
 
 void BridgeAudio::setMicGain(double gain) {
   std::lock_guard lock(audioMu_);
   micGain_ = gain;
+  if (stream_) stream_->setMicGain(gain);
 }
 
 void BridgeAudio::setSpeakerVolume(double gain) {
   std::lock_guard lock(audioMu_);
   spkGain_ = gain;
+  if (stream_) stream_->setSpeakerVolume(gain);
 }
 
-void BridgeAudio::setUserVolume(const std::string&, double) {}
+void BridgeAudio::setUserVolume(const std::string& id, double gain) {
+  std::lock_guard lock(audioMu_);
+  if (stream_) stream_->setUserVolume(id, gain);
+}
 
 void BridgeAudio::setCaptureDevice(const std::string& name) {
   std::lock_guard lock(audioMu_);
   captureDevice_ = name;
   log::write("setCaptureDevice: {}", quote(name));
+  if (!stream_) return;
+  if (Status failed = stream_->setCaptureDevice(name)) {
+    log::write("setCaptureDevice failed: {}", failed->message());
+    events_->sendEvent(errorEvent("capture device: " + failed->message()));
+  }
 }
 
 void BridgeAudio::setRenderDevice(const std::string& name) {
   std::lock_guard lock(audioMu_);
   renderDevice_ = name;
   log::write("setRenderDevice: {}", quote(name));
+  if (!stream_) return;
+  if (Status failed = stream_->setRenderDevice(name)) {
+    log::write("setRenderDevice failed: {}", failed->message());
+    events_->sendEvent(errorEvent("render device: " + failed->message()));
+  }
+}
+
+std::shared_ptr<AudioStream> BridgeAudio::stream() {
+  std::lock_guard lock(audioMu_);
+  return stream_;
 }
 
 }  // namespace parlotta::audio

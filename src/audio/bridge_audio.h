@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio/speaking.h"
+#include "audio/stream.h"
 #include "common/event.h"
 #include "voice/session.h"
 
@@ -29,6 +30,9 @@ class BridgeAudio : public voice::AudioHooks {
   void setCaptureDevice(const std::string& name);
   void setRenderDevice(const std::string& name);
 
+  // The running stream, if any (for whoever watches the bridge).
+  std::shared_ptr<AudioStream> stream();
+
  private:
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<SpeakingReporter> speaking_;
@@ -38,6 +42,7 @@ class BridgeAudio : public voice::AudioHooks {
   std::string renderDevice_;
   double micGain_ = 1.0;
   double spkGain_ = 1.0;
+  std::shared_ptr<AudioStream> stream_;
 };
 
 }  // namespace parlotta::audio

@@ -1,0 +1,214 @@
+#include "audio/backend/alsa_backend.h"
+
+#include <alsa/asoundlib.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace parlotta::audio::backend {
+namespace {
+
+constexpr const char* kName = "alsa";
+constexpr snd_pcm_uframes_t kPeriodFrames = sampleRate / 100;  // 10 ms
+constexpr unsigned kPeriods = 4;
+constexpr int kWaitMs = 50;  // how long a device thread waits before it looks at its stop
+
+Error alsaError(int code) { return Error(fmt::format("{}: {}", kName, snd_strerror(code))); }
+
+// The library's own diagnostics go to the log sink instead of standard error.
+LogSink& librarySink() {
+  static LogSink sink;
+  return sink;
+}
+
+void onLibraryError(const char*, int, const char* function, int err, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const LogSink& sink = librarySink();
+  if (!sink) return;
+  if (err != 0) {
+    sink(fmt::format("{}: {}: {} ({})", kName, function ? function : "", text, snd_strerror(err)));
+  } else {
+    sink(fmt::format("{}: {}: {}", kName, function ? function : "", text));
+  }
+}
+
+struct PcmCloser {
+  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct HwParamsDeleter {
+  void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
+};
+
+Status configure(snd_pcm_t* pcm) {
+  snd_pcm_hw_params_t* raw = nullptr;
+  if (int rc = snd_pcm_hw_params_malloc(&raw); rc < 0) return alsaError(rc);
+  std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter> params(raw);
+  unsigned rate = sampleRate;
+  snd_pcm_uframes_t period = kPeriodFrames;
+  snd_pcm_uframes_t buffer = kPeriodFrames * kPeriods;
+  int rc = snd_pcm_hw_params_any(pcm, raw);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_access(pcm, raw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_format(pcm, raw, SND_PCM_FORMAT_S16_LE);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm, raw, 1);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_rate(pcm, raw, rate, 0);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_period_size_near(pcm, raw, &period, nullptr);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_buffer_size_near(pcm, raw, &buffer);
+  if (rc >= 0) rc = snd_pcm_hw_params(pcm, raw);
+  if (rc < 0) return alsaError(rc);
+  return std::nullopt;
+}
+
+class AlsaDevice final : public Device {
+ public:
+  AlsaDevice(PcmHandle pcm, DeviceConfig config)
+      : pcm_(std::move(pcm)), config_(std::move(config)) {}
+
+  ~AlsaDevice() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    snd_pcm_drop(pcm_.get());
+  }
+
+  Status start() override {
+    if (thread_.joinable()) return std::nullopt;
+    if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsaError(rc);
+    if (config_.type == DeviceType::capture) {
+      if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return alsaError(rc);
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    return std::nullopt;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::vector<std::byte> block(kPeriodFrames * bytesPerFrame);
+    const bool capture = config_.type == DeviceType::capture;
+    while (!stop.stop_requested()) {
+      const int ready = snd_pcm_wait(pcm_.get(), kWaitMs);
+      if (ready < 0) {
+        if (snd_pcm_recover(pcm_.get(), ready, 1) < 0) return;
+        if (capture) snd_pcm_start(pcm_.get());
+        continue;
+      }
+      if (ready == 0) continue;
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+      if (avail < 0) {
+        if (snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1) < 0) return;
+        if (capture) snd_pcm_start(pcm_.get());
+        continue;
+      }
+      while (avail >= static_cast<snd_pcm_sframes_t>(kPeriodFrames) && !stop.stop_requested()) {
+        const snd_pcm_sframes_t done = capture ? readPeriod(block) : writePeriod(block);
+        if (done < 0) {
+          if (snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1) < 0) return;
+          if (capture) snd_pcm_start(pcm_.get());
+          break;
+        }
+        if (done == 0) break;
+        avail -= done;
+      }
+    }
+  }
+
+  snd_pcm_sframes_t readPeriod(std::vector<std::byte>& block) {
+    const snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), block.data(), kPeriodFrames);
+    if (got == -EAGAIN) return 0;
+    if (got > 0) {
+      const auto bytes = static_cast<std::size_t>(got) * bytesPerFrame;
+      config_.callback({}, std::span<const std::byte>(block.data(), bytes),
+                       static_cast<std::uint32_t>(got));
+    }
+    return got;
+  }
+
+  snd_pcm_sframes_t writePeriod(std::vector<std::byte>& block) {
+    config_.callback(std::span<std::byte>(block), {}, static_cast<std::uint32_t>(kPeriodFrames));
+    const snd_pcm_sframes_t put = snd_pcm_writei(pcm_.get(), block.data(), kPeriodFrames);
+    return put == -EAGAIN ? 0 : put;
+  }
+
+  PcmHandle pcm_;
+  DeviceConfig config_;
+  std::jthread thread_;
+};
+
+class AlsaBackend final : public Backend {
+ public:
+  const char* name() const override { return kName; }
+
+  Result<std::vector<DeviceInfo>> enumerate(DeviceType type) override {
+    std::lock_guard lock(hintMutex_);
+    void** hints = nullptr;
+    if (int rc = snd_device_name_hint(-1, "pcm", &hints); rc < 0) return alsaError(rc);
+    const char* wanted = type == DeviceType::capture ? "Input" : "Output";
+    std::vector<DeviceInfo> devices;
+    for (void** hint = hints; *hint != nullptr; ++hint) {
+      char* name = snd_device_name_get_hint(*hint, "NAME");
+      char* description = snd_device_name_get_hint(*hint, "DESC");
+      char* direction = snd_device_name_get_hint(*hint, "IOID");
+      if (name != nullptr && (direction == nullptr || std::string_view(direction) == wanted)) {
+        std::string shown = description != nullptr ? description : name;
+        // Descriptions hold a card line and a device line; users are shown them as one.
+        for (char& c : shown) {
+          if (c == '\n') c = ' ';
+        }
+        devices.push_back({std::move(shown), name});
+      }
+      std::free(name);
+      std::free(description);
+      std::free(direction);
+    }
+    snd_device_name_free_hint(hints);
+    return devices;
+  }
+
+  Result<std::unique_ptr<Device>> open(DeviceConfig config) override {
+    const std::string name = config.id.value_or("default");
+    const snd_pcm_stream_t stream =
+        config.type == DeviceType::capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+    snd_pcm_t* raw = nullptr;
+    // The plug layer converts rate and format when the device cannot take ours.
+    const std::string plugged = name.starts_with("plug:") ? name : "plug:" + quotedPcm(name);
+    int rc = snd_pcm_open(&raw, plugged.c_str(), stream, SND_PCM_NONBLOCK);
+    if (rc < 0) rc = snd_pcm_open(&raw, name.c_str(), stream, SND_PCM_NONBLOCK);
+    if (rc < 0) return alsaError(rc);
+    PcmHandle pcm(raw);
+    if (Status status = configure(pcm.get())) return *status;
+    return std::unique_ptr<Device>(std::make_unique<AlsaDevice>(std::move(pcm), std::move(config)));
+  }
+
+ private:
+  // A PCM name with arguments ("hw:CARD=x,DEV=0") must be quoted to be the plug's slave.
+  static std::string quotedPcm(const std::string& name) {
+    if (name.find_first_of(":,") == std::string::npos) return name;
+    return "\"" + name + "\"";
+  }
+
+  std::mutex hintMutex_;  // the name hints walk the global configuration
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> createAlsaBackend(const LogSink& logSink) {
+  librarySink() = logSink;
+  snd_lib_error_set_handler(&onLibraryError);
+  if (int rc = snd_config_update(); rc < 0) return alsaError(rc);
+  logSink(fmt::format("{}: configuration loaded", kName));
+  return std::unique_ptr<Backend>(std::make_unique<AlsaBackend>());
+}
+
+}  // namespace parlotta::audio::backend

@@ -1,0 +1,67 @@
+#pragma once
+// The sound layer under the audio engine: a backend (PulseAudio or ALSA) that lists devices
+// and opens them as 48 kHz mono signed 16-bit streams whose data callback runs on an audio
+// thread. Errors carry the backend's name and its own description ("pulseaudio: No such
+// entity").
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace parlotta::audio::backend {
+
+// The numbering users of the catalogue print in log lines.
+enum class DeviceType : int { playback = 1, capture = 2 };
+
+inline int typeNumber(DeviceType type) { return static_cast<int>(type); }
+
+inline constexpr std::uint32_t sampleRate = 48000;
+inline constexpr std::uint32_t bytesPerFrame = 2;  // signed 16-bit little-endian, one channel
+
+struct DeviceInfo {
+  std::string name;  // what users are shown
+  std::string id;    // the backend's identifier text (sink/source name, PCM name)
+};
+
+// Called on the device's audio thread: output to fill (playback) or input captured (capture),
+// and the frame count; the other span is empty. Must never block.
+using DataCallback = std::function<void(std::span<std::byte> output,
+                                        std::span<const std::byte> input, std::uint32_t frames)>;
+
+struct DeviceConfig {
+  DeviceType type = DeviceType::playback;
+  std::optional<std::string> id;  // none: the system default device
+  DataCallback callback;
+};
+
+// An open device. Destroying it releases it: once the destructor has returned, its callback
+// runs no more.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual Status start() = 0;
+};
+
+// Messages the backend posts about itself (connection, library diagnostics).
+using LogSink = std::function<void(std::string_view message)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char* name() const = 0;
+  virtual Result<std::vector<DeviceInfo>> enumerate(DeviceType type) = 0;
+  virtual Result<std::unique_ptr<Device>> open(DeviceConfig config) = 0;
+};
+
+// The first backend that starts, PulseAudio before ALSA. The error names every backend tried.
+Result<std::unique_ptr<Backend>> createBackend(const LogSink& logSink);
+
+}  // namespace parlotta::audio::backend

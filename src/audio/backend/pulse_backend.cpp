@@ -1,0 +1,267 @@
+#include "audio/backend/pulse_backend.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <fmt/format.h>
+
+namespace parlotta::audio::backend {
+namespace {
+
+constexpr const char* kName = "pulseaudio";
+
+Error pulseError(int code) { return Error(fmt::format("{}: {}", kName, pa_strerror(code))); }
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct ProplistDeleter {
+  void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+};
+
+// Waits (with the loop lock held) until the operation has run its callback.
+void waitFor(pa_threaded_mainloop* loop, pa_operation* op) {
+  if (op == nullptr) return;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  pa_operation_unref(op);
+}
+
+class PulseDevice final : public Device {
+ public:
+  PulseDevice(pa_threaded_mainloop* loop, pa_context* context, DeviceConfig config)
+      : loop_(loop), context_(context), config_(std::move(config)) {}
+
+  ~PulseDevice() override {
+    LoopLock lock(loop_);
+    if (stream_ == nullptr) return;
+    // Callbacks run on the loop thread with the lock held: once they are unset under the
+    // lock, none reaches the owner again.
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  Status connect() {
+    LoopLock lock(loop_);
+    std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
+    pa_proplist_sets(props.get(), PA_PROP_MEDIA_ROLE, "phone");
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, 1};
+    const bool capture = config_.type == DeviceType::capture;
+    stream_ = pa_stream_new_with_proplist(context_, capture ? "voice capture" : "voice playback",
+                                          &spec, nullptr, props.get());
+    if (stream_ == nullptr) return pulseError(pa_context_errno(context_));
+    pa_stream_set_state_callback(stream_, &PulseDevice::onState, this);
+
+    constexpr std::uint32_t tenMs = sampleRate / 100 * bytesPerFrame;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const char* device = config_.id ? config_.id->c_str() : nullptr;
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_START_CORKED);
+    int rc = 0;
+    if (capture) {
+      attr.fragsize = tenMs;
+      pa_stream_set_read_callback(stream_, &PulseDevice::onRead, this);
+      rc = pa_stream_connect_record(stream_, device, &attr, flags);
+    } else {
+      attr.tlength = 4 * tenMs;
+      attr.minreq = tenMs;
+      pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
+      rc = pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr);
+    }
+    if (rc < 0) return pulseError(pa_context_errno(context_));
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return std::nullopt;
+      if (!PA_STREAM_IS_GOOD(state)) return pulseError(pa_context_errno(context_));
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  Status start() override {
+    LoopLock lock(loop_);
+    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return pulseError(PA_ERR_BADSTATE);
+    }
+    corkResult_ = 0;
+    waitFor(loop_, pa_stream_cork(stream_, 0, &PulseDevice::onCorked, this));
+    if (corkResult_ == 0) return pulseError(pa_context_errno(context_));
+    return std::nullopt;
+  }
+
+ private:
+  static void onState(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseDevice*>(self)->loop_, 0);
+  }
+
+  static void onCorked(pa_stream*, int success, void* self) {
+    auto* device = static_cast<PulseDevice*>(self);
+    device->corkResult_ = success != 0 ? 1 : 0;
+    pa_threaded_mainloop_signal(device->loop_, 0);
+  }
+
+  static void onWrite(pa_stream* stream, std::size_t bytes, void* self) {
+    auto* device = static_cast<PulseDevice*>(self);
+    while (bytes > 0) {
+      void* data = nullptr;
+      std::size_t size = bytes;
+      if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) return;
+      size -= size % bytesPerFrame;
+      if (size == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      device->config_.callback(std::span<std::byte>(static_cast<std::byte*>(data), size), {},
+                               static_cast<std::uint32_t>(size / bytesPerFrame));
+      if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      bytes = bytes > size ? bytes - size : 0;
+    }
+  }
+
+  static void onRead(pa_stream* stream, std::size_t, void* self) {
+    auto* device = static_cast<PulseDevice*>(self);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
+      // A hole (data == nullptr) carries no samples: dropped.
+      if (data != nullptr && size >= bytesPerFrame) {
+        const std::size_t whole = size - size % bytesPerFrame;
+        device->config_.callback(
+            {}, std::span<const std::byte>(static_cast<const std::byte*>(data), whole),
+            static_cast<std::uint32_t>(whole / bytesPerFrame));
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_;
+  DeviceConfig config_;
+  pa_stream* stream_ = nullptr;
+  int corkResult_ = 0;
+};
+
+class PulseBackend final : public Backend {
+ public:
+  PulseBackend() = default;
+  ~PulseBackend() override {
+    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  Status connect(const LogSink& logSink) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return pulseError(PA_ERR_INTERNAL);
+    std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "parlotta",
+                                            props.get());
+    if (context_ == nullptr) return pulseError(PA_ERR_INTERNAL);
+    pa_context_set_state_callback(context_, &PulseBackend::onState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return pulseError(pa_context_errno(context_));
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return pulseError(PA_ERR_INTERNAL);
+    LoopLock lock(loop_);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return pulseError(pa_context_errno(context_));
+      pa_threaded_mainloop_wait(loop_);
+    }
+    logSink(fmt::format("{}: connected to {} (server {})", kName,
+                        pa_context_get_server(context_) ? pa_context_get_server(context_) : "?",
+                        pa_context_get_server_protocol_version(context_)));
+    return std::nullopt;
+  }
+
+  const char* name() const override { return kName; }
+
+  Result<std::vector<DeviceInfo>> enumerate(DeviceType type) override {
+    Listing listing{this, {}, false};
+    LoopLock lock(loop_);
+    pa_operation* op = type == DeviceType::capture
+                           ? pa_context_get_source_info_list(context_, &onSource, &listing)
+                           : pa_context_get_sink_info_list(context_, &onSink, &listing);
+    if (op == nullptr) return pulseError(pa_context_errno(context_));
+    waitFor(loop_, op);
+    if (!listing.finished) return pulseError(pa_context_errno(context_));
+    return std::move(listing.devices);
+  }
+
+  Result<std::unique_ptr<Device>> open(DeviceConfig config) override {
+    auto device = std::make_unique<PulseDevice>(loop_, context_, std::move(config));
+    if (Status status = device->connect()) return *status;
+    return std::unique_ptr<Device>(std::move(device));
+  }
+
+ private:
+  struct Listing {
+    PulseBackend* backend;
+    std::vector<DeviceInfo> devices;
+    bool finished;
+  };
+
+  static void onState(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseBackend*>(self)->loop_, 0);
+  }
+
+  static void add(Listing& listing, const char* name, const char* description) {
+    listing.devices.push_back({description ? description : (name ? name : ""), name ? name : ""});
+  }
+
+  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto& listing = *static_cast<Listing*>(data);
+    if (eol != 0) {
+      listing.finished = eol > 0;
+      pa_threaded_mainloop_signal(listing.backend->loop_, 0);
+      return;
+    }
+    add(listing, info->name, info->description);
+  }
+
+  static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto& listing = *static_cast<Listing*>(data);
+    if (eol != 0) {
+      listing.finished = eol > 0;
+      pa_threaded_mainloop_signal(listing.backend->loop_, 0);
+      return;
+    }
+    // A monitor of a sink replays what is played; it is no microphone.
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+    add(listing, info->name, info->description);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> createPulseBackend(const LogSink& logSink) {
+  auto backend = std::make_unique<PulseBackend>();
+  if (Status status = backend->connect(logSink)) return *status;
+  return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace parlotta::audio::backend

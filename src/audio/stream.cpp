@@ -1,0 +1,192 @@
+#include "audio/stream.h"
+
+#include "audio/context.h"
+#include "audio/devices.h"
+#include "common/log.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+namespace parlotta::audio {
+namespace {
+
+using backend::DeviceType;
+
+std::size_t frameSizeFor(const voice::AudioTransport& client) {
+  const auto tens = client.audioInterval().count() / 10'000'000;
+  return static_cast<std::size_t>(tens > 0 ? tens : 0) * 480;
+}
+
+// Open and start one device of the given kind for `requested`.
+Result<std::unique_ptr<backend::Device>> openDevice(backend::Backend& context, DeviceType type,
+                                                    const std::string& requested,
+                                                    backend::DataCallback callback) {
+  const char* kind = type == DeviceType::capture ? "capture" : "playback";
+  ResolvedDevice resolved = resolveDeviceID(type, requested);
+  auto device = context.open({type, std::move(resolved.id), std::move(callback)});
+  if (!device) {
+    return device.error().wrap(fmt::format("open {} device {}", kind, quote(resolved.displayName)));
+  }
+  if (Status started = (*device)->start()) {
+    device->reset();  // released before the error is returned
+    return started->wrap(fmt::format("start {} device {}", kind, quote(resolved.displayName)));
+  }
+  log::write("{} device open: {} (48kHz mono s16, {})", kind, quote(resolved.displayName),
+             context.name());
+  return std::move(device.value());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport> client,
+                                                    std::string captureName,
+                                                    std::string renderName, SpeakingSink speaking,
+                                                    double micGain, double spkGain) {
+  auto context = audioContext();
+  if (!context) return context.error();
+  auto stream = std::make_shared<AudioStream>(std::move(client), std::move(captureName),
+                                              std::move(renderName), std::move(speaking), micGain,
+                                              spkGain);
+  stream->outgoing_ = stream->client_->newOutgoingQueue();
+  {
+    std::lock_guard lock(stream->mu_);
+    if (Status status = stream->openCapture(**context)) {
+      stream->outgoing_->close();
+      return *status;
+    }
+    if (Status status = stream->openPlayback(**context)) {
+      stream->closeCapture();
+      stream->outgoing_->close();
+      return *status;
+    }
+  }
+  stream->link_ = stream->client_->attachAudioHandler(stream);
+  stream->attached_ = true;
+  stream->startWorker();
+  return stream;
+}
+
+AudioStream::AudioStream(std::shared_ptr<voice::AudioTransport> client, std::string captureName,
+                         std::string renderName, SpeakingSink speaking, double micGain,
+                         double spkGain)
+    : client_(std::move(client)),
+      frameSize_(frameSizeFor(*client_)),
+      captureName_(std::move(captureName)),
+      renderName_(std::move(renderName)),
+      capture_(frameSize_, micGain, speaking),
+      playback_(spkGain, speaking) {}
+
+AudioStream::~AudioStream() { Destroy(); }
+
+void AudioStream::startWorker() {
+  worker_ = std::jthread([this, outgoing = outgoing_](std::stop_token stop) {
+    capture_.captureLoop(std::move(stop), *this, outgoing);
+  });
+}
+
+bool AudioStream::sending() {
+  std::lock_guard lock(mu_);
+  return sending_;
+}
+
+Status AudioStream::StartSource() {
+  std::lock_guard lock(mu_);
+  sending_ = true;
+  return std::nullopt;
+}
+
+Status AudioStream::StopSource() {
+  std::lock_guard lock(mu_);
+  sending_ = false;
+  return std::nullopt;
+}
+
+Status AudioStream::openCapture(backend::Backend& context) {
+  auto device = openDevice(context, DeviceType::capture, captureName_,
+                           [this](std::span<std::byte>, std::span<const std::byte> input,
+                                  std::uint32_t) { capture_.onCapture(input); });
+  if (!device) return device.error();
+  capDevice_ = std::move(device.value());
+  return std::nullopt;
+}
+
+Status AudioStream::openPlayback(backend::Backend& context) {
+  auto device = openDevice(context, DeviceType::playback, renderName_,
+                           [this](std::span<std::byte> output, std::span<const std::byte>,
+                                  std::uint32_t) { playback_.onPlayback(output); });
+  if (!device) return device.error();
+  playDevice_ = std::move(device.value());
+  return std::nullopt;
+}
+
+void AudioStream::closeCapture() { capDevice_.reset(); }
+
+void AudioStream::closePlayback() { playDevice_.reset(); }
+
+Status AudioStream::setCaptureDevice(const std::string& name) {
+  auto context = audioContext();
+  if (!context) return context.error();
+  std::lock_guard lock(mu_);
+  captureName_ = name;
+  closeCapture();
+  return openCapture(**context);
+}
+
+Status AudioStream::setRenderDevice(const std::string& name) {
+  auto context = audioContext();
+  if (!context) return context.error();
+  std::lock_guard lock(mu_);
+  renderName_ = name;
+  playback_.reset();
+  closePlayback();
+  return openPlayback(**context);
+}
+
+void AudioStream::setMicGain(double gain) { capture_.setMicGain(gain); }
+
+void AudioStream::setSpeakerVolume(double gain) { playback_.setSpeakerVolume(gain); }
+
+void AudioStream::setUserVolume(const std::string& id, double gain) {
+  playback_.setUserVolume(id, gain);
+}
+
+void AudioStream::OnAudioStream(voice::IncomingStream stream) {
+  playback_.startIncoming(std::move(stream));
+}
+
+bool AudioStream::captureOpen() {
+  std::lock_guard lock(mu_);
+  return capDevice_ != nullptr;
+}
+
+bool AudioStream::playbackOpen() {
+  std::lock_guard lock(mu_);
+  return playDevice_ != nullptr;
+}
+
+void AudioStream::Destroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  // Detach first: the client closes the packet queues it handed out, and no new incoming
+  // voice reaches the stream.
+  if (attached_) {
+    client_->detachAudioHandler(link_);
+    attached_ = false;
+    link_ = 0;
+  }
+  worker_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    closeCapture();
+    closePlayback();
+  }
+  if (worker_.joinable()) worker_.join();
+  if (outgoing_) {
+    outgoing_->close();
+    outgoing_.reset();
+  }
+  playback_.joinIncoming();
+  playback_.reset();
+}
+
+}  // namespace parlotta::audio
