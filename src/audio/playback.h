@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "audio/clock.h"
 #include "audio/speaking.h"
 #include "voice/audio_transport.h"
 
@@ -14,15 +15,19 @@ namespace parlotta::audio {
 
 class PlaybackPath {
  public:
-  // spkGain is clamped like setSpeakerVolume.
-  PlaybackPath(double spkGain, SpeakingSink speaking);
-  ~PlaybackPath();  // ends and joins the incoming-voice workers
+  // spkGain is clamped like setSpeakerVolume. The clock times the voice-activity
+  // evaluations; it must outlive the path.
+  PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock = steadyClock());
+  ~PlaybackPath();  // stops and joins the incoming-voice workers that remain
+  PlaybackPath(const PlaybackPath&) = delete;
+  PlaybackPath& operator=(const PlaybackPath&) = delete;
 
   // The playback device's data callback body (device thread): fills the whole output
   // (16-bit little-endian mono) with the users' mixed samples, silence where they run short.
   void onPlayback(std::span<std::byte> output);
 
-  // Starts an incoming-voice worker for a remote user's stream and returns at once.
+  // Starts an incoming-voice worker for a remote user's stream and returns at once. The
+  // worker ends when the stream's packet queue is closed.
   void startIncoming(voice::IncomingStream stream);
   // Waits until every incoming-voice worker has ended (their packet queues must be closed).
   void joinIncoming();
@@ -35,7 +40,7 @@ class PlaybackPath {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace parlotta::audio
