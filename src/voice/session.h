@@ -6,12 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/agent.h"
 #include "common/event.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::voice {
+
+class Client;
+class TlsContext;
+struct DialSettings;
 
 struct ConnectRequest {
   std::string host;
@@ -30,6 +36,9 @@ class AudioHooks {
   virtual void stopAudio() = 0;
 };
 
+// The bridge has one voice session at a time: connect ends the one it has (established or
+// still dialing) before it dials anew, and disconnect or the viewer's leaving also stop a dial
+// in progress. A session that comes up after it was ended is closed at once, unannounced.
 class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
  public:
   VoiceSession(std::shared_ptr<EventSink> events, std::shared_ptr<AudioHooks> audio,
@@ -47,12 +56,32 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
   void leaveChannel();
   void publishRoster();
 
+  // Where dials go from (tests dial from a second loopback address); empty for the default.
+  void setSourceAddress(std::string address);
+
+  struct Attempt;     // one connect: its dial and its session
+  class Handlers;     // the session handlers of one attempt
+
  private:
+  void runDial(std::shared_ptr<Attempt> attempt, std::string address, std::string userName,
+               std::string password, const TlsContext& tls, std::stop_token stop);
+  void onEstablished(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Client>& client);
+  void onEnded(const std::shared_ptr<Attempt>& attempt);
+  // Stops the dial in progress and closes the recorded session; returns the clients to wait for.
+  std::vector<std::shared_ptr<Client>> endCurrent();
+  std::shared_ptr<Client> recordedClient() const;
+  bool isCurrent(const std::shared_ptr<Attempt>& attempt) const;
+
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<AudioHooks> audio_;
   std::shared_ptr<const AgentIdentity> agent_;
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable std::mutex mutex_;  // guards the fields below; never held while calling out
   std::string pendingChannel_;
+  std::shared_ptr<Client> client_;           // the session commands act on
+  std::shared_ptr<Attempt> attempt_;         // the latest connect, until ended
+  std::vector<std::shared_ptr<Client>> ending_;  // sessions closed but maybe not yet ended
+  std::vector<std::jthread> dialWorkers_;
+  std::string sourceAddress_;
 };
 
 }  // namespace parlotta::voice

@@ -1,0 +1,31 @@
+#include "voice/avatar_id.h"
+
+#include "voice/client.h"
+#include "voice/model.h"
+
+namespace parlotta::voice {
+
+bool isAvatarUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+      continue;
+    }
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string avatarID(Client& client, const User* user) {
+  if (user == nullptr) return {};
+  if (isAvatarUuid(user->comment)) return user->comment;
+  if (user->comment.empty() && !user->commentHash.empty()) {
+    client.requestCommentOnce(user->session, user->commentHash);
+  }
+  return {};
+}
+
+}  // namespace parlotta::voice

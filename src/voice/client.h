@@ -1,0 +1,174 @@
+#pragma once
+// Our Mumble client: one session with a Murmur server over TLS, voice carried on the same
+// connection (UDPTunnel). A receive thread reads the server's messages, keeps the model and
+// delivers the session's events one at a time; a ping thread keeps the session alive; one
+// sender thread per outgoing audio queue encodes and sends the frames.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "voice/audio_transport.h"
+#include "voice/framing.h"
+#include "voice/model.h"
+#include "voice/opus_codec.h"
+#include "voice/tls_connection.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+namespace MumbleProto {
+class UserState;
+class RequestBlob;
+}  // namespace MumbleProto
+
+namespace parlotta::voice {
+
+class Client;
+
+// The session's events, delivered on the receive thread one at a time. The change events come
+// only once the session is established; the end comes only for an established session.
+class SessionListener {
+ public:
+  virtual ~SessionListener() = default;
+  virtual void onSessionEstablished(const std::shared_ptr<Client>& client) = 0;
+  virtual void onUserChange(const std::shared_ptr<Client>& client) = 0;
+  virtual void onChannelChange(const std::shared_ptr<Client>& client) = 0;
+  virtual void onSessionEnd(const std::shared_ptr<Client>& client, const std::string& reason) = 0;
+};
+
+struct ClientConfig {
+  std::string userName;
+  std::string password;
+  std::chrono::milliseconds audioInterval{10};
+  int audioDataBytes = maxEncodedBytes;
+  std::vector<std::shared_ptr<SessionListener>> listeners;
+};
+
+struct DialSettings {
+  std::chrono::milliseconds timeout{10'000};  // bounds the whole dial, up to ServerSync
+  std::string sourceAddress;                  // local address to dial from, when not empty
+};
+
+inline constexpr std::chrono::seconds pingPeriod{5};
+inline constexpr std::chrono::seconds readBound{20};
+
+class Client final : public AudioTransport, public std::enable_shared_from_this<Client> {
+ public:
+  // Connects, signs in and returns once the server has synchronised the session (after the
+  // session-established event has run). The error is the server's refusal, the
+  // synchronisation time-out or the network's failure.
+  static Result<std::shared_ptr<Client>> dial(const std::string& address, ClientConfig config,
+                                              const TlsContext& tls, const DialSettings& settings,
+                                              std::stop_token stop = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs the function on the model under the model lock; copy what is needed out of it.
+  template <class F>
+  auto withModel(F&& read) const {
+    std::lock_guard lock(modelMutex_);
+    return read(model_);
+  }
+
+  // Raw writes; callers may ignore the result.
+  Status writeUserState(const MumbleProto::UserState& state);
+  Status writeRequestBlob(const MumbleProto::RequestBlob& request);
+
+  // Writes a RequestBlob for the user's comment unless one was written for this hash already.
+  void requestCommentOnce(std::uint32_t session, const std::string& commentHash);
+
+  // Closes the connection; the session-end event follows when the session was established.
+  void disconnect();
+  // Waits until the receive thread has finished, session-end event included. Never call it on
+  // the receive thread.
+  void waitEnded();
+  bool ended() const;
+
+  // AudioTransport
+  std::chrono::nanoseconds audioInterval() const override { return config_.audioInterval; }
+  std::shared_ptr<OutgoingQueue> newOutgoingQueue() override;
+  AudioHandlerLink attachAudioHandler(std::shared_ptr<AudioHandler> handler) override;
+  void detachAudioHandler(AudioHandlerLink link) override;
+  std::string voiceIdentity(std::uint32_t session) override;
+
+ private:
+  enum class DialState { waiting, established, failed };
+  struct Sender {
+    std::shared_ptr<OutgoingQueue> queue;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  struct Incoming {
+    std::shared_ptr<AudioHandler> handler;
+    std::map<std::uint32_t, std::shared_ptr<PacketQueue>> streams;  // by user session
+  };
+
+  Client(std::unique_ptr<TlsConnection> connection, ClientConfig config);
+  Status start();
+  Status writeMessage(MessageType type, const google::protobuf::MessageLite& message);
+
+  void receiveLoop(std::stop_token stop);
+  // False when the session must end.
+  bool handleFrame(const Frame& frame, std::stop_token stop);
+  void handleServerSync(const std::string& payload);
+  void handleUserRemove(const std::string& payload);
+  void handleVoice(const std::string& payload, std::stop_token stop);
+  void handlePing(const std::string& payload);
+  void endSession(const std::string& cause);
+
+  void pingLoop(std::stop_token stop);
+  Status sendPing();
+  void sendLoop(std::stop_token stop, std::shared_ptr<OutgoingQueue> queue);
+  void closeStreamsOf(std::uint32_t session);
+
+  template <class Listener>
+  void notify(Listener&& call);
+
+  const ClientConfig config_;
+  std::unique_ptr<TlsConnection> connection_;
+  std::shared_ptr<Client> self_;  // held by the receive thread for the life of the session
+  std::vector<std::shared_ptr<SessionListener>> listeners_;  // receive thread only
+
+  mutable std::mutex modelMutex_;  // the model lock: guards model_ and requestedComments_
+  Model model_;
+  std::map<std::uint32_t, std::string> requestedComments_;  // session -> comment hash asked for
+
+  mutable std::mutex stateMutex_;  // guards the dial state, the error and the end
+  std::condition_variable_any stateChanged_;
+  DialState dialState_ = DialState::waiting;
+  std::optional<Error> failure_;
+  bool receiveDone_ = false;
+  std::atomic<bool> established_{false};
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> opusAnnounced_{false};
+
+  std::mutex audioMutex_;  // guards the fields below
+  bool audioClosed_ = false;
+  std::vector<Sender> senders_;
+  std::map<AudioHandlerLink, Incoming> incoming_;
+  AudioHandlerLink nextLink_ = 1;
+  std::map<std::uint32_t, OpusPacketDecoder> decoders_;  // receive thread only
+
+  std::mutex pingMutex_;  // guards the ping figures
+  std::uint32_t pingReplies_ = 0;
+  double pingAverageMs_ = 0;
+  double pingVarianceMs_ = 0;
+
+  std::jthread pingThread_;
+  std::jthread receiveThread_;
+};
+
+}  // namespace parlotta::voice

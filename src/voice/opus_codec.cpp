@@ -1,0 +1,63 @@
+#include "voice/opus_codec.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace parlotta::voice {
+
+Error opusError(std::string_view operation, int code) {
+  return Error(fmt::format("opus {}: {}", operation, opus_strerror(code)));
+}
+
+Result<OpusFrameEncoder> OpusFrameEncoder::create() {
+  int code = OPUS_OK;
+  OpusEncoder* raw = opus_encoder_create(opusSampleRate, 1, OPUS_APPLICATION_VOIP, &code);
+  if (code != OPUS_OK || raw == nullptr) {
+    if (raw != nullptr) opus_encoder_destroy(raw);
+    return opusError("encoder create", code);
+  }
+  OpusFrameEncoder encoder(raw);
+  code = opus_encoder_ctl(raw, OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
+  if (code != OPUS_OK) return opusError("set bitrate", code);
+  return encoder;
+}
+
+Result<std::string> OpusFrameEncoder::encode(std::span<const std::int16_t> frame) {
+  if (frame.size() != static_cast<std::size_t>(frameSamples)) {
+    return Error(fmt::format("opus encode: frame of {} samples, want {}", frame.size(), frameSamples));
+  }
+  std::array<unsigned char, maxEncodedBytes> out{};
+  const opus_int32 length =
+      opus_encode(encoder_.get(), frame.data(), frameSamples, out.data(), maxEncodedBytes);
+  if (length < 0) return opusError("encode", length);
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
+}
+
+Status OpusFrameEncoder::reset() {
+  const int code = opus_encoder_ctl(encoder_.get(), OPUS_RESET_STATE);
+  if (code != OPUS_OK) return opusError("encoder reset", code);
+  return std::nullopt;
+}
+
+Result<OpusPacketDecoder> OpusPacketDecoder::create() {
+  int code = OPUS_OK;
+  OpusDecoder* raw = opus_decoder_create(opusSampleRate, 1, &code);
+  if (code != OPUS_OK || raw == nullptr) {
+    if (raw != nullptr) opus_decoder_destroy(raw);
+    return opusError("decoder create", code);
+  }
+  return OpusPacketDecoder(raw);
+}
+
+Result<Samples> OpusPacketDecoder::decode(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return Error("opus decode: empty packet");
+  Samples samples(maxDecodedSamples);
+  const int count = opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
+                                samples.data(), maxDecodedSamples, 0);
+  if (count < 0) return opusError("decode", count);
+  samples.resize(static_cast<std::size_t>(count));
+  return samples;
+}
+
+}  // namespace parlotta::voice

@@ -1,0 +1,57 @@
+#pragma once
+// Opus at 48 kHz mono: the encoder of outgoing frames and a decoder per remote user.
+// Every libopus return code becomes an Error with libopus's own text.
+
+#include <opus/opus.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "voice/audio_transport.h"
+
+namespace parlotta::voice {
+
+inline constexpr int opusSampleRate = 48000;
+inline constexpr int frameSamples = 480;          // 10 ms
+inline constexpr int maxDecodedSamples = 2880;    // 60 ms
+inline constexpr int maxEncodedBytes = 40;        // 32 kbit/s at 10 ms frames
+
+class OpusFrameEncoder {
+ public:
+  // VoIP application, maximum bitrate; the frame size bounds the bytes per frame.
+  static Result<OpusFrameEncoder> create();
+
+  // Encodes one 480-sample frame into at most maxEncodedBytes bytes.
+  Result<std::string> encode(std::span<const std::int16_t> frame);
+  // Starts afresh after the end of a transmission.
+  Status reset();
+
+ private:
+  struct Destroy {
+    void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
+  };
+  explicit OpusFrameEncoder(OpusEncoder* encoder) : encoder_(encoder) {}
+  std::unique_ptr<OpusEncoder, Destroy> encoder_;
+};
+
+class OpusPacketDecoder {
+ public:
+  static Result<OpusPacketDecoder> create();
+  // Decodes one packet into at most maxDecodedSamples samples.
+  Result<Samples> decode(std::span<const std::uint8_t> packet);
+
+ private:
+  struct Destroy {
+    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
+  };
+  explicit OpusPacketDecoder(OpusDecoder* decoder) : decoder_(decoder) {}
+  std::unique_ptr<OpusDecoder, Destroy> decoder_;
+};
+
+// "opus: " and libopus's text for a return code.
+Error opusError(std::string_view operation, int code);
+
+}  // namespace parlotta::voice

@@ -1,0 +1,89 @@
+#include "voice/placement.h"
+
+#include <optional>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "mumble.pb.h"
+#include "voice/client.h"
+#include "voice/session.h"
+
+namespace parlotta::voice {
+
+std::string_view wantedChannelName(std::string_view pendingChannel) {
+  const auto slash = pendingChannel.rfind('/');
+  return slash == std::string_view::npos ? pendingChannel : pendingChannel.substr(slash + 1);
+}
+
+void VoiceSession::joinChannel(std::string channel) {
+  {
+    std::lock_guard lock(mutex_);
+    pendingChannel_ = std::move(channel);
+  }
+  tryJoin();
+}
+
+namespace {
+
+struct Placement {
+  bool hasRoot = false;
+  std::optional<std::uint32_t> target;   // the root's child of the wanted name
+  std::optional<std::uint32_t> ownSession;
+  std::uint32_t ownChannel = rootChannelId;
+};
+
+Placement readPlacement(const Client& client, std::string_view wanted) {
+  return client.withModel([&](const Model& model) {
+    Placement placement;
+    placement.hasRoot = model.channel(rootChannelId) != nullptr;
+    if (const Channel* child = model.findChild(rootChannelId, wanted)) placement.target = child->id;
+    if (const User* own = model.ownUser()) {
+      placement.ownSession = own->session;
+      placement.ownChannel = own->channel;
+    }
+    return placement;
+  });
+}
+
+void moveOwnUser(Client& client, std::uint32_t session, std::uint32_t channel) {
+  MumbleProto::UserState state;
+  state.set_session(session);
+  state.set_channel_id(channel);
+  client.writeUserState(state);
+}
+
+}  // namespace
+
+void VoiceSession::tryJoin() {
+  std::shared_ptr<Client> client;
+  std::string pending;
+  {
+    std::lock_guard lock(mutex_);
+    client = client_;
+    pending = pendingChannel_;
+  }
+  if (!client || pending.empty()) return;
+  const std::string wanted(wantedChannelName(pending));
+  const Placement placement = readPlacement(*client, wanted);
+  if (!placement.hasRoot) return;
+  const Event joined{{"event", std::string("joined")}, {"channel", pending}};
+  if (!placement.target) {
+    log::write("channel {} not found; staying in Root (shared) so voice flows", quote(wanted));
+    events_->sendEvent(joined);
+    return;
+  }
+  if (!placement.ownSession || placement.ownChannel == *placement.target) return;
+  moveOwnUser(*client, *placement.ownSession, *placement.target);
+  log::write("moved into channel {}", quote(wanted));
+  events_->sendEvent(joined);
+}
+
+void VoiceSession::leaveChannel() {
+  auto client = recordedClient();
+  if (!client) return;
+  const Placement placement = readPlacement(*client, {});
+  if (!placement.hasRoot || !placement.ownSession) return;
+  moveOwnUser(*client, *placement.ownSession, rootChannelId);
+}
+
+}  // namespace parlotta::voice

@@ -1,0 +1,365 @@
+#include "voice/tls_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+namespace parlotta::voice {
+namespace {
+
+// Owns a file descriptor until released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> splitAddress(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Error(fmt::format("address {}: missing port", address));
+    }
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Error(fmt::format("address {}: missing port", address));
+  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::string systemError(int error) { return std::strerror(error); }
+
+// Waits for the socket or the wake descriptor; the deadline bounds it.
+enum class Ready { socket, timeout, woken, failed };
+Ready pollUntil(int socket, short events, int wake, int timeoutMs) {
+  pollfd fds[2] = {{socket, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Ready::failed;
+    if (n == 0) return Ready::timeout;
+    if (fds[1].revents != 0) return Ready::woken;
+    return Ready::socket;
+  }
+}
+
+Status bindSource(int socket, const std::string& source, int family) {
+  sockaddr_storage local{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&local);
+    in->sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &in->sin_addr) != 1) {
+      return Error(fmt::format("source address {}: not an IPv4 address", source));
+    }
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+    in6->sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, source.c_str(), &in6->sin6_addr) != 1) {
+      return Error(fmt::format("source address {}: not an IPv6 address", source));
+    }
+    length = sizeof(sockaddr_in6);
+  }
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+    return Error(fmt::format("bind {}: {}", source, systemError(errno)));
+  }
+  return std::nullopt;
+}
+
+// One TCP connection attempt to a resolved address, bounded by the deadline and the wake fd.
+Result<int> connectTcp(const addrinfo& target, const std::string& address, Clock::time_point deadline,
+                       int wake, const std::string& source) {
+  Descriptor socket(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             target.ai_protocol));
+  if (socket.get() < 0) return Error(fmt::format("dial {}: socket: {}", address, systemError(errno)));
+  if (!source.empty()) {
+    if (auto bound = bindSource(socket.get(), source, target.ai_family)) return bound->wrap("dial " + address);
+  }
+  if (::connect(socket.get(), target.ai_addr, target.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Error(fmt::format("dial {}: connect: {}", address, systemError(errno)));
+    switch (pollUntil(socket.get(), POLLOUT, wake, millisecondsUntil(deadline))) {
+      case Ready::timeout:
+        return Error(fmt::format("dial {}: connect: i/o timeout", address));
+      case Ready::woken:
+        return Error(fmt::format("dial {}: cancelled", address));
+      case Ready::failed:
+        return Error(fmt::format("dial {}: poll: {}", address, systemError(errno)));
+      case Ready::socket:
+        break;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return Error(fmt::format("dial {}: connect: {}", address, systemError(error)));
+  }
+  const int one = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return socket.release();
+}
+
+// A write to a connection whose peer has gone must fail with an error, not end the process;
+// OpenSSL writes with plain write(2), so SIGPIPE is ignored once for the process.
+void ignoreBrokenPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+std::string takeTlsErrors(std::string_view fallback) {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof(buffer));
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+Result<TlsContext> TlsContext::create(const std::string& certFile, const std::string& keyFile) {
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) return Error("tls context: " + takeTlsErrors("out of memory"));
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  // The defaults, with the suites that use RSA key exchange added for older servers.
+  if (SSL_CTX_set_cipher_list(context.get(), "DEFAULT:kRSA:!aNULL:!eNULL") != 1) {
+    return Error("tls cipher list: " + takeTlsErrors("no cipher suite"));
+  }
+  SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (certFile.empty() || keyFile.empty()) return TlsContext(std::move(context));
+  if (SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1) {
+    return Error(fmt::format("certificate {}: {}", certFile, takeTlsErrors("cannot be read")));
+  }
+  if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error(fmt::format("key {}: {}", keyFile, takeTlsErrors("cannot be read")));
+  }
+  if (SSL_CTX_check_private_key(context.get()) != 1) {
+    return Error(fmt::format("key {} does not match certificate {}: {}", keyFile, certFile,
+                             takeTlsErrors("mismatch")));
+  }
+  return TlsContext(std::move(context));
+}
+
+Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& address,
+                                                           const TlsContext& tls,
+                                                           Clock::time_point deadline,
+                                                           std::stop_token stop,
+                                                           const Options& options) {
+  ignoreBrokenPipe();
+  auto hostPort = splitAddress(address);
+  if (!hostPort) return hostPort.error().wrap("dial " + address);
+  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
+  const int wakeFd = wake.get();
+  std::stop_callback onStop(stop, [wakeFd] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof(one));
+  });
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int resolved = ::getaddrinfo(hostPort->host.c_str(), hostPort->port.c_str(), &hints, &found);
+  if (resolved != 0) return Error(fmt::format("dial {}: lookup: {}", address, gai_strerror(resolved)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> targets(found, freeaddrinfo);
+
+  std::optional<Error> lastError;
+  int socket = -1;
+  for (const addrinfo* target = targets.get(); target != nullptr; target = target->ai_next) {
+    auto connected = connectTcp(*target, address, deadline, wakeFd, options.sourceAddress);
+    if (connected) {
+      socket = *connected;
+      break;
+    }
+    lastError = connected.error();
+    if (stop.stop_requested() || Clock::now() >= deadline) break;
+  }
+  if (socket < 0) return lastError ? *lastError : Error(fmt::format("dial {}: no address", address));
+  Descriptor owned(socket);
+
+  ERR_clear_error();
+  SSL* ssl = SSL_new(tls.get());
+  if (ssl == nullptr) return Error(fmt::format("tls {}: {}", address, takeTlsErrors("SSL_new failed")));
+  SSL_set_fd(ssl, socket);
+  if (!hostPort->host.empty() && hostPort->host.find(':') == std::string::npos) {
+    SSL_set_tlsext_host_name(ssl, hostPort->host.c_str());
+  }
+  std::unique_ptr<TlsConnection> connection(new TlsConnection(owned.release(), wake.release(), ssl));
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_connect(ssl);
+    if (result == 1) break;
+    const int error = SSL_get_error(ssl, result);
+    short events = 0;
+    if (error == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
+      return Error(fmt::format("tls handshake with {}: {}", address, systemError(errno)));
+    } else {
+      return Error(fmt::format("tls handshake with {}: {}", address,
+                               takeTlsErrors("connection closed during the handshake")));
+    }
+    switch (connection->waitFor(events, millisecondsUntil(deadline))) {
+      case Wait::ready:
+        break;
+      case Wait::timeout:
+        return Error(fmt::format("tls handshake with {}: i/o timeout", address));
+      case Wait::cancelled:
+        return Error(fmt::format("dial {}: cancelled", address));
+      case Wait::failed:
+        return Error(fmt::format("tls handshake with {}: poll: {}", address, systemError(errno)));
+    }
+  }
+  return connection;
+}
+
+TlsConnection::TlsConnection(int socket, int wake, SSL* ssl) : socket_(socket), wake_(wake), ssl_(ssl) {}
+
+TlsConnection::~TlsConnection() {
+  SSL_free(ssl_);
+  ::close(socket_);
+  ::close(wake_);
+}
+
+TlsConnection::Wait TlsConnection::waitFor(short events, int timeoutMs) {
+  switch (pollUntil(socket_, events, wake_, timeoutMs)) {
+    case Ready::socket:
+      return Wait::ready;
+    case Ready::timeout:
+      return Wait::timeout;
+    case Ready::woken:
+      return Wait::cancelled;
+    case Ready::failed:
+      return Wait::failed;
+  }
+  return Wait::failed;
+}
+
+void TlsConnection::cancel() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof(one));
+  ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool TlsConnection::cancelled() const {
+  pollfd fd{wake_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  short events = POLLIN;
+  for (;;) {
+    if (cancelled()) return Error("connection closed");
+    {
+      std::lock_guard lock(sslMutex_);
+      if (SSL_has_pending(ssl_) == 1 || events == 0) {
+        ERR_clear_error();
+        const int result = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+        if (result > 0) return static_cast<std::size_t>(result);
+        const int error = SSL_get_error(ssl_, result);
+        if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+        if (error == SSL_ERROR_WANT_READ) {
+          events = POLLIN;
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+          events = POLLOUT;
+        } else if (error == SSL_ERROR_SYSCALL && errno == 0) {
+          return std::size_t{0};
+        } else if (error == SSL_ERROR_SYSCALL) {
+          return Error(fmt::format("read: {}", systemError(errno)));
+        } else {
+          return Error("read: " + takeTlsErrors("tls failure"));
+        }
+      }
+    }
+    switch (waitFor(events, millisecondsUntil(deadline))) {
+      case Wait::ready:
+        events = 0;  // try the read now
+        break;
+      case Wait::timeout:
+        return Error(fmt::format("read: no data from the server for {} s", timeout.count() / 1000));
+      case Wait::cancelled:
+        return Error("connection closed");
+      case Wait::failed:
+        return Error(fmt::format("read: poll: {}", systemError(errno)));
+    }
+  }
+}
+
+Status TlsConnection::write(std::string_view bytes) {
+  std::lock_guard writer(writeMutex_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (cancelled()) return Error("connection closed");
+    short events = 0;
+    {
+      std::lock_guard lock(sslMutex_);
+      ERR_clear_error();
+      const int result = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+      if (result > 0) {
+        done += static_cast<std::size_t>(result);
+        continue;
+      }
+      const int error = SSL_get_error(ssl_, result);
+      if (error == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
+        return Error(fmt::format("write: {}", systemError(errno)));
+      } else {
+        return Error("write: " + takeTlsErrors("connection closed"));
+      }
+    }
+    switch (waitFor(events, -1)) {
+      case Wait::ready:
+        break;
+      case Wait::timeout:
+      case Wait::cancelled:
+        return Error("connection closed");
+      case Wait::failed:
+        return Error(fmt::format("write: poll: {}", systemError(errno)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace parlotta::voice
