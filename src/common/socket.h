@@ -1,0 +1,59 @@
+#pragma once
+// TCP sockets for the control channel: an owned descriptor, listening on a host:port text,
+// accepting, writing whole buffers without SIGPIPE and naming the peer.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace parlotta {
+
+// Owns one file descriptor and closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The text of an errno value in lower case, the way error messages read ("connection reset
+// by peer").
+std::string errnoText(int error);
+
+// Listens on "host:port"; an empty host (":44130") means every local address, and an IPv6
+// host is written in brackets ("[::1]:44130"). Port 0 lets the system choose.
+Result<Fd> listenTcp(std::string_view address);
+
+// Waits for the next connection on a listening socket.
+Result<Fd> acceptConnection(const Fd& listener);
+
+// Writes every byte, retrying short writes; a peer that has gone gives an error, never SIGPIPE.
+Status writeAll(int fd, std::string_view data);
+
+// Reads what is there, waiting for at least one byte. 0 means the end of the stream.
+Result<std::size_t> readSome(int fd, char* buffer, std::size_t size);
+
+// The peer's address as host:port, an IPv6 host in brackets; "unknown" when it cannot be had.
+std::string peerAddress(int fd);
+
+}  // namespace parlotta

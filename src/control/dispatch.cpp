@@ -1,0 +1,80 @@
+#include "control/dispatch.h"
+
+#include <functional>
+#include <string_view>
+
+#include "audio/devices.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace parlotta::control {
+namespace {
+
+void hello(Bridge& bridge, const Command& command) {
+  bridge.agent->set(command.agentName, command.agentId);
+  log::write("hello: agentName={} agentId={}", quote(command.agentName), quote(command.agentId));
+  if (command.agentId.empty()) {
+    log::write("hello: WARNING agentId is empty \xE2\x80\x94 self speaking indicator cannot light without an avatar UUID");
+  }
+  bridge.events->sendEvent(Event{{"event", std::string("ready")}, {"version", std::int64_t{1}}});
+}
+
+void connect(Bridge& bridge, const Command& command) {
+  voice::ConnectRequest request;
+  request.host = command.host;
+  request.port = command.port;
+  request.password = command.password;
+  request.certFile = command.certFile;
+  request.keyFile = command.keyFile;
+  bridge.voice->connect(request);
+}
+
+void refreshDevices(Bridge& bridge, const Command&) {
+  audio::DeviceLists lists = audio::enumerateDevices();
+  bridge.events->sendEvent(Event{{"event", std::string("deviceLists")},
+                                 {"capture", std::move(lists.capture)},
+                                 {"render", std::move(lists.render)}});
+}
+
+void ignore(Bridge&, const Command&) {}
+
+using Handler = void (*)(Bridge&, const Command&);
+
+struct Entry {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr Entry commands[] = {
+    {"hello", hello},
+    {"connect", connect},
+    {"setGain", [](Bridge& b, const Command& c) { b.audio->setMicGain(c.gain); }},
+    {"setMicGain", [](Bridge& b, const Command& c) { b.audio->setMicGain(c.gain); }},
+    {"setMute", [](Bridge& b, const Command& c) { b.audio->setMuted(c.muted); }},
+    {"setHidden", ignore},
+    {"disconnect", [](Bridge& b, const Command&) { b.voice->disconnect(); }},
+    {"stopTuning", ignore},
+    {"joinChannel", [](Bridge& b, const Command& c) { b.voice->joinChannel(c.channel); }},
+    {"setPosition", ignore},
+    {"startTuning", ignore},
+    {"leaveChannel", [](Bridge& b, const Command&) { b.voice->leaveChannel(); }},
+    {"setUserVolume", [](Bridge& b, const Command& c) { b.audio->setUserVolume(c.id, c.gain); }},
+    {"refreshDevices", refreshDevices},
+    {"setRenderDevice", [](Bridge& b, const Command& c) { b.audio->setRenderDevice(c.name); }},
+    {"setCaptureDevice", [](Bridge& b, const Command& c) { b.audio->setCaptureDevice(c.name); }},
+    {"setSpeakerVolume", [](Bridge& b, const Command& c) { b.audio->setSpeakerVolume(c.gain); }},
+};
+
+}  // namespace
+
+void dispatch(Bridge& bridge, const Command& command) {
+  for (const Entry& entry : commands) {
+    if (entry.name == command.cmd) {  // exact and case-sensitive
+      entry.handler(bridge, command);
+      return;
+    }
+  }
+  bridge.events->sendEvent(errorEvent("unknown cmd: " + command.cmd));
+}
+
+}  // namespace parlotta::control

@@ -1,0 +1,34 @@
+#include "control/event_writer.h"
+
+#include "common/log.h"
+#include "common/socket.h"
+#include "control/event_encoder.h"
+
+namespace parlotta::control {
+
+void EventWriter::sendEvent(const Event& event) { send(event); }
+
+Status EventWriter::send(const Event& event) {
+  Status failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (writeFailure_) {
+      failure = writeFailure_;
+    } else if (auto line = encodeEvent(event); !line) {
+      failure = line.error();
+    } else if (auto error = writeAll(fd_, *line)) {
+      writeFailure_ = error;
+      failure = error;
+    }
+  }
+  if (failure) log::write("send event: {}", failure->message());
+  return failure;
+}
+
+void EventWriter::detach() {
+  std::lock_guard lock(mutex_);
+  if (!writeFailure_) writeFailure_ = Error("write: use of closed network connection");
+  fd_ = -1;
+}
+
+}  // namespace parlotta::control

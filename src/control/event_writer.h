@@ -1,0 +1,36 @@
+#pragma once
+// The event writer of one viewer connection: every event goes out as one whole line, one at
+// a time, from any thread.
+
+#include <mutex>
+#include <optional>
+
+#include "common/error.h"
+#include "common/event.h"
+
+namespace parlotta::control {
+
+class EventWriter : public EventSink {
+ public:
+  // Writes to the connection's descriptor, which the control session owns.
+  explicit EventWriter(int fd) : fd_(fd) {}
+
+  // Encodes and writes the event under the writer's lock. A failure is logged as
+  // "send event: %v" and the event dropped. After the first failed write every later event
+  // fails at once with that same error and nothing more is written; a failed encoding leaves
+  // the writer usable.
+  void sendEvent(const Event& event) override;
+
+  // The same as sendEvent, with the failure returned as well as logged.
+  Status send(const Event& event);
+
+  // The session is about to close the connection: from now on nothing is written to it.
+  void detach();
+
+ private:
+  std::mutex mutex_;  // guards the fields below; held across encoding and writing
+  int fd_;
+  std::optional<Error> writeFailure_;
+};
+
+}  // namespace parlotta::control

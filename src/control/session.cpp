@@ -1,0 +1,45 @@
+#include "control/session.h"
+
+#include "common/log.h"
+#include "control/bridge.h"
+#include "control/command_decoder.h"
+#include "control/dispatch.h"
+#include "control/line_reader.h"
+
+namespace parlotta::control {
+namespace {
+
+// Runs the commands of the connection until the reader stops; returns why it stopped, or
+// nothing at the clean end of the stream.
+Status serveLines(Bridge& bridge, int fd) {
+  LineReader reader(fd);
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return line.error();
+    if (!*line) return std::nullopt;
+    auto command = decodeCommand(**line);
+    if (!command) {
+      bridge.events->sendEvent(errorEvent("bad json"));
+      continue;
+    }
+    dispatch(bridge, *command);
+  }
+}
+
+}  // namespace
+
+void handleConn(Fd connection) {
+  Bridge bridge = makeBridge(connection.get());
+  log::write("viewer connected: {}", peerAddress(connection.get()));
+  if (auto error = serveLines(bridge, connection.get())) {
+    log::write("viewer control read failed: {}", error->message());
+  }
+  bridge.voice->endForViewer();
+  log::write("viewer disconnected");
+  // Voice and audio workers may still hold the event writer: make it stop using the
+  // descriptor before the descriptor number can be reused.
+  bridge.events->detach();
+  connection.reset();
+}
+
+}  // namespace parlotta::control

@@ -1,0 +1,34 @@
+#include "process/accept_loop.h"
+
+#include <thread>
+
+#include "common/log.h"
+
+namespace parlotta::process {
+
+void serveEveryViewer(const Fd& listener, const ConnectionHandler& handle) {
+  for (;;) {
+    auto connection = acceptConnection(listener);
+    if (!connection) {
+      log::write("accept: {}", connection.error().message());
+      continue;
+    }
+    // Sessions end with their viewer; nothing waits for them, so the worker is detached.
+    std::jthread([handle, conn = std::move(*connection)]() mutable { handle(std::move(conn)); })
+        .detach();
+  }
+}
+
+void serveOwningViewer(const Fd& listener, const ConnectionHandler& handle) {
+  for (;;) {
+    auto connection = acceptConnection(listener);
+    if (!connection) {
+      log::write("accept: {}", connection.error().message());
+      continue;
+    }
+    handle(std::move(*connection));
+    return;
+  }
+}
+
+}  // namespace parlotta::process
