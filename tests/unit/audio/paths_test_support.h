@@ -1,0 +1,196 @@
+#pragma once
+// Pieces shared by the tests of the capture and playback paths and the speaking reports: a
+// clock moved by hand, a recorder of speaking reports, the helper log read back from a file,
+// a voice client stand-in that knows users' ids, and sample makers.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/clock.h"
+#include "audio/speaking.h"
+#include "common/log.h"
+#include "voice/audio_transport.h"
+
+namespace parlotta::audio::test {
+
+// A clock that stands still until the test moves it; safe to read from workers.
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override { return time_point(std::chrono::nanoseconds(ticks_.load())); }
+  void advance(std::chrono::nanoseconds step) { ticks_ += step.count(); }
+
+ private:
+  std::atomic<std::int64_t> ticks_{std::chrono::hours(1) / std::chrono::nanoseconds(1)};
+};
+
+struct Report {
+  std::string id;
+  bool speaking = false;
+  float level = 0.0F;
+  bool operator==(const Report&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Report& report) {
+  return out << "{" << report.id << ", " << (report.speaking ? "true" : "false") << ", "
+             << report.level << "}";
+}
+
+// Collects the reports of a speaking sink, from any thread.
+class SpeakingRecorder {
+ public:
+  SpeakingSink sink() {
+    return [this](const std::string& id, bool speaking, float level) {
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(Report{id, speaking, level});
+      }
+      changed_.notify_all();
+    };
+  }
+  std::vector<Report> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+  // Waits (bounded, as a guard against a hang) until a report matches.
+  template <class Predicate>
+  bool waitFor(Predicate predicate, std::chrono::seconds guard = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] {
+      for (const Report& report : reports_) {
+        if (predicate(report)) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Report> reports_;
+};
+
+// The helper log of this test program, sent to a private file and read back.
+class LogFile {
+ public:
+  static LogFile& instance() {
+    static LogFile file;
+    return file;
+  }
+  std::size_t mark() const { return all().size(); }
+  // Messages (without date and time) written after the mark.
+  std::vector<std::string> linesSince(std::size_t mark) const {
+    const std::string text = all();
+    std::istringstream in(mark < text.size() ? text.substr(mark) : std::string());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t date = line.find(' ');
+      const std::size_t time = date == std::string::npos ? date : line.find(' ', date + 1);
+      lines.push_back(time == std::string::npos ? line : line.substr(time + 1));
+    }
+    return lines;
+  }
+
+ private:
+  LogFile() {
+    path_ = ::testing::TempDir() + "parlotta-paths-test-" + std::to_string(::getpid()) + ".log";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) log::useFile(fd);
+  }
+  ~LogFile() { ::unlink(path_.c_str()); }
+  std::string all() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string path_;
+};
+
+// The voice client as the playback path sees it: it only says who a user is.
+class IdentityTransport final : public voice::AudioTransport {
+ public:
+  std::chrono::nanoseconds audioInterval() const override { return std::chrono::milliseconds(10); }
+  std::shared_ptr<voice::OutgoingQueue> newOutgoingQueue() override {
+    return std::make_shared<voice::OutgoingQueue>();
+  }
+  voice::AudioHandlerLink attachAudioHandler(std::shared_ptr<voice::AudioHandler>) override {
+    return 1;
+  }
+  void detachAudioHandler(voice::AudioHandlerLink) override {}
+  std::string voiceIdentity(std::uint32_t session) override {
+    std::lock_guard lock(mutex_);
+    const auto it = ids_.find(session);
+    return it == ids_.end() ? std::string() : it->second;
+  }
+  void setIdentity(std::uint32_t session, std::string id) {
+    std::lock_guard lock(mutex_);
+    ids_[session] = std::move(id);
+  }
+  void forget(std::uint32_t session) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(session);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::string> ids_;
+};
+
+// A square wave of the given amplitude: its rms is exactly the amplitude.
+inline voice::Samples squareWave(std::size_t count, std::int16_t amplitude) {
+  voice::Samples samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = static_cast<std::int16_t>(i % 2 == 0 ? amplitude : -amplitude);
+  }
+  return samples;
+}
+
+// Samples whose rms is exactly 120.5 (the mean of 100², 104², 136², 137²), four at a time.
+inline voice::Samples rms120andAHalf(std::size_t quads) {
+  voice::Samples samples;
+  for (std::size_t i = 0; i < quads; ++i) samples.insert(samples.end(), {100, -104, 136, -137});
+  return samples;
+}
+
+// Little-endian bytes of 16-bit samples.
+inline std::vector<std::byte> toBytes(const voice::Samples& samples) {
+  std::vector<std::byte> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (const std::int16_t sample : samples) {
+    const auto bits = static_cast<std::uint16_t>(sample);
+    bytes.push_back(static_cast<std::byte>(bits & 0xFF));
+    bytes.push_back(static_cast<std::byte>(bits >> 8));
+  }
+  return bytes;
+}
+
+inline voice::Samples fromBytes(const std::vector<std::byte>& bytes) {
+  voice::Samples samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto low = static_cast<std::uint16_t>(bytes[2 * i]);
+    const auto high = static_cast<std::uint16_t>(bytes[2 * i + 1]);
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+  }
+  return samples;
+}
+
+}  // namespace parlotta::audio::test
