@@ -1,0 +1,48 @@
+#include "voice/opus_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace parlotta::voice {
+namespace {
+
+TEST(OpusCodec, FramesStayWithinFortyBytesAndDecodeToTenMilliseconds) {
+  auto encoder = OpusFrameEncoder::create();
+  auto decoder = OpusPacketDecoder::create();
+  ASSERT_TRUE(encoder.ok());
+  ASSERT_TRUE(decoder.ok());
+  Samples frame(frameSamples);
+  double energyOut = 0;
+  for (int n = 0; n < 50; ++n) {
+    for (int i = 0; i < frameSamples; ++i) {
+      const double t = (n * frameSamples + i) / 48000.0;
+      frame[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * t));
+    }
+    auto packet = encoder->encode(frame);
+    ASSERT_TRUE(packet.ok()) << packet.error().message();
+    EXPECT_LE(packet->size(), static_cast<std::size_t>(maxEncodedBytes));
+    auto samples = decoder->decode(std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
+    ASSERT_TRUE(samples.ok()) << samples.error().message();
+    EXPECT_EQ(samples->size(), static_cast<std::size_t>(frameSamples));
+    if (n >= 10) for (auto s : *samples) energyOut += double(s) * s;
+  }
+  EXPECT_GT(energyOut, 0);
+  EXPECT_FALSE(encoder->reset().has_value());
+}
+
+TEST(OpusCodec, BadInputGivesErrorsNotCrashes) {
+  auto encoder = OpusFrameEncoder::create();
+  auto decoder = OpusPacketDecoder::create();
+  ASSERT_TRUE(encoder.ok() && decoder.ok());
+  EXPECT_FALSE(encoder->encode(Samples(100)).ok());
+  EXPECT_FALSE(decoder->decode({}).ok());
+  // A TOC byte of code 3 with no frame count byte is malformed.
+  const std::uint8_t broken[] = {0x03};
+  auto decoded = decoder->decode(broken);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error().message().find("opus decode: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlotta::voice
