@@ -27,6 +27,8 @@ struct Command {
   std::string id;
   std::string name;
   bool hidden = false;
+
+  bool operator==(const Command&) const = default;
 };
 
 }  // namespace parlotta::control

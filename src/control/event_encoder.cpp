@@ -62,6 +62,30 @@ Status appendValue(std::string& out, const EventValue& value) {
       value);
 }
 
+// Lays out "-d.ddde+XX" in plain notation with the same digits: 1.2345679e+08 becomes
+// 123456790, 1.5e-03 becomes 0.0015.
+std::string plainNotation(std::string_view scientific) {
+  std::string out;
+  if (!scientific.empty() && scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  const auto e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponentText = scientific.substr(e + 1);
+  if (!exponentText.empty() && exponentText.front() == '+') exponentText.remove_prefix(1);
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  if (digits == "0") return out + "0";
+  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= integerDigits) return out + digits + std::string(integerDigits - digits.size(), '0');
+  return out + digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -107,19 +131,20 @@ void appendJsonString(std::string& out, std::string_view text) {
 Result<std::string> formatFloat32(float value) {
   if (std::isnan(value)) return Error("json: unsupported value: NaN");
   if (std::isinf(value)) return Error(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  const float magnitude = std::fabs(value);
-  const bool exponentForm = magnitude != 0 && (magnitude < 1e-6f || magnitude >= 1e21f);
+  // The shortest digits that read back as the same float, in exponent form: "-d.ddde+XX".
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       exponentForm ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return Error("json: cannot format number");
-  std::string text(buffer, end);
-  // One digit of negative exponent is written without its leading zero: 1e-07 becomes 1e-7.
-  const std::size_t n = text.size();
-  if (exponentForm && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    text.erase(n - 2, 1);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const float magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6f || magnitude >= 1e21f)) {
+    std::string text(scientific);
+    // One digit of negative exponent is written without its leading zero: 1e-07 becomes 1e-7.
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+    return text;
   }
-  return text;
+  return plainNotation(scientific);
 }
 
 Result<std::string> encodeEvent(const Event& event) {
