@@ -23,8 +23,17 @@
 
 #include "audio/clock.h"
 #include "audio/speaking.h"
+#include "audio/voice_activity.h"
 #include "common/log.h"
 #include "voice/audio_transport.h"
+
+namespace parlotta::audio {
+
+inline void PrintTo(const SpeakingReport& report, std::ostream* out) {
+  *out << "{speaking=" << (report.speaking ? "true" : "false") << " level=" << report.level << "}";
+}
+
+}  // namespace parlotta::audio
 
 namespace parlotta::audio::test {
 

@@ -1,0 +1,132 @@
+#include "audio/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "paths_test_support.h"
+
+namespace parlotta::audio {
+namespace {
+
+using test::fromBytes;
+
+voice::Samples constant(std::size_t count, std::int16_t value) {
+  return voice::Samples(count, value);
+}
+
+voice::Samples mix(Mixer& mixer, std::size_t frames) {
+  std::vector<std::byte> output(frames * 2, std::byte{0x55});
+  mixer.mixInto(output);
+  return fromBytes(output);
+}
+
+struct SumCase {
+  std::int16_t first;
+  std::int16_t second;
+  std::int16_t mixed;
+};
+
+class MixerSum : public testing::TestWithParam<SumCase> {};
+
+TEST_P(MixerSum, AddsUsersWithSaturation) {
+  const SumCase& c = GetParam();
+  Mixer mixer;
+  mixer.addQueue()->write(constant(480, c.first));
+  mixer.addQueue()->write(constant(480, c.second));
+  EXPECT_EQ(mix(mixer, 480), constant(480, c.mixed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, MixerSum,
+                         testing::Values(SumCase{1000, 2000, 3000}, SumCase{20000, -5000, 15000},
+                                         SumCase{30000, 30000, 32767},
+                                         SumCase{-30000, -30000, -32768},
+                                         SumCase{32767, -32768, -1}, SumCase{-2, 0, -2}));
+
+TEST(Mixer, UsersTalkingAtOnceAreHeardAtOnceEachAtTheirOwnPace) {
+  // One user sends 20 ms packets, the other 10 ms ones: after 20 ms of output both are
+  // fully played, sample by sample side by side, not one after the other.
+  Mixer mixer;
+  const auto first = mixer.addQueue();
+  const auto second = mixer.addQueue();
+  voice::Samples a(960);
+  voice::Samples b(960);
+  for (std::size_t i = 0; i < 960; ++i) {
+    a[i] = static_cast<std::int16_t>(i);
+    b[i] = static_cast<std::int16_t>(10000 + i);
+  }
+  first->write(a);
+  second->write(std::span(b).first(480));
+  second->write(std::span(b).subspan(480));
+  voice::Samples played = mix(mixer, 480);
+  const voice::Samples rest = mix(mixer, 480);
+  played.insert(played.end(), rest.begin(), rest.end());
+  for (std::size_t i = 0; i < 960; ++i) ASSERT_EQ(played[i], a[i] + b[i]) << i;
+  EXPECT_EQ(mix(mixer, 480), constant(480, 0));
+}
+
+TEST(Mixer, AShortQueueAddsSilenceForTheRest) {
+  Mixer mixer;
+  mixer.addQueue()->write(constant(480, 100));
+  mixer.addQueue()->write(constant(100, 7));
+  mixer.addQueue();  // a user with nothing queued
+  voice::Samples expected = constant(100, 107);
+  expected.resize(480, 100);
+  EXPECT_EQ(mix(mixer, 480), expected);
+  EXPECT_EQ(mix(mixer, 480), constant(480, 0));
+}
+
+TEST(Mixer, WritesLittleEndianAndFillsAnOddTrailingByteWithSilence) {
+  Mixer mixer;
+  mixer.addQueue()->write(voice::Samples{-2, 0x1234});
+  std::vector<std::byte> output(5, std::byte{0x55});
+  mixer.mixInto(output);
+  EXPECT_EQ(output, (std::vector<std::byte>{std::byte{0xFE}, std::byte{0xFF}, std::byte{0x34},
+                                            std::byte{0x12}, std::byte{0x00}}));
+}
+
+TEST(Mixer, EachUserQueueHoldsOneSecond) {
+  Mixer mixer;
+  const auto queue = mixer.addQueue();
+  voice::Samples samples = constant(48001, 1);
+  samples[0] = 5;  // the oldest, dropped
+  queue->write(samples);
+  EXPECT_EQ(queue->size(), 48000U);
+  EXPECT_EQ(mix(mixer, 48001), [] {
+    voice::Samples expected = constant(48000, 1);
+    expected.push_back(0);
+    return expected;
+  }());
+}
+
+TEST(Mixer, ARetiredQueueIsPlayedOutThenLeavesTheMix) {
+  Mixer mixer;
+  const auto leaving = mixer.addQueue();
+  const auto staying = mixer.addQueue();
+  leaving->write(constant(960, 3));
+  mixer.retire(leaving);
+  EXPECT_EQ(mix(mixer, 480), constant(480, 3));
+  EXPECT_EQ(mixer.queueCount(), 2U);
+  EXPECT_EQ(mix(mixer, 480), constant(480, 3));
+  mixer.retire(staying);  // an empty retired queue leaves at once, the drained one too
+  EXPECT_EQ(mixer.queueCount(), 0U);
+}
+
+TEST(Mixer, ResetEmptiesEveryQueue) {
+  Mixer mixer;
+  const auto first = mixer.addQueue();
+  const auto second = mixer.addQueue();
+  first->write(constant(4800, 9));
+  second->write(constant(480, 9));
+  mixer.retire(second);
+  mixer.reset();
+  EXPECT_EQ(mix(mixer, 480), constant(480, 0));
+  EXPECT_EQ(mixer.queueCount(), 1U);
+  first->write(constant(10, 4));
+  voice::Samples expected = constant(10, 4);
+  expected.resize(480, 0);
+  EXPECT_EQ(mix(mixer, 480), expected);
+}
+
+}  // namespace
+}  // namespace parlotta::audio
