@@ -29,9 +29,13 @@ std::optional<SpeakingReport> RemoteVoiceActivity::end() const {
 }
 
 std::chrono::nanoseconds RemoteVoiceActivity::quietTimeout(Clock::time_point now) const {
-  if (!speaking_) return kSpeakingHold;
-  return std::clamp<std::chrono::nanoseconds>(holdEnd_ - now, std::chrono::nanoseconds::zero(),
-                                              kSpeakingHold);
+  const auto until = [now](Clock::time_point when) {
+    return std::clamp<std::chrono::nanoseconds>(when - now, std::chrono::nanoseconds::zero(),
+                                                kSpeakingHold);
+  };
+  if (meter_.count() > 0) return until(lastEvaluation_ + kEvaluationPeriod);
+  if (speaking_) return until(holdEnd_);
+  return kSpeakingHold;
 }
 
 }  // namespace parlotta::audio

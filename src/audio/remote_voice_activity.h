@@ -32,8 +32,11 @@ class RemoteVoiceActivity {
   // The report when the stream ends: speaking false if the last evaluation said speaking.
   std::optional<SpeakingReport> end() const;
 
-  // How long to wait for the next packet before evaluating anyway: while speaking, until the
-  // hold runs out (so the silence is reported then); otherwise one hold period.
+  // How long to wait for the next packet before evaluating anyway. Samples still unevaluated
+  // are evaluated when their evaluation is due, as if a packet had come; then, while
+  // speaking, the wait runs to the end of the hold, so that a user who fell silent (muted,
+  // lost, or ended the talk spurt) is reported silent when the hold runs out. Otherwise the
+  // wait is one hold period.
   std::chrono::nanoseconds quietTimeout(Clock::time_point now) const;
 
   bool speaking() const { return speaking_; }

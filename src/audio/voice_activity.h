@@ -18,6 +18,7 @@ inline constexpr std::chrono::milliseconds kSpeakingHold{600};
 struct SpeakingReport {
   bool speaking = false;
   float level = 0.0F;
+  bool operator==(const SpeakingReport&) const = default;
 };
 
 // 0 when not speaking; while speaking, (rms - 30) / 500 clamped to 0..1, narrowed to a
@@ -34,6 +35,7 @@ class LevelMeter {
   void add(std::span<const std::int16_t> samples);
   // sqrt(sum / count), or 0 when nothing was added.
   double rms() const;
+  std::size_t count() const { return count_; }
   void clear() {
     sumSquares_ = 0.0;
     count_ = 0;

@@ -113,7 +113,9 @@ TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnce) {
     ASSERT_TRUE(ann->put(voice::VoicePacket{1, squareWave(480, 1000), false}));
     std::this_thread::sleep_for(milliseconds(10));
   }
-  if (GetParam().endMark) ASSERT_TRUE(ann->put(voice::VoicePacket{1, squareWave(480, 1000), true}));
+  if (GetParam().endMark) {
+    ASSERT_TRUE(ann->put(voice::VoicePacket{1, squareWave(480, 1000), true}));
+  }
 
   // Nothing more arrives: the silence is reported once the hold has run out.
   EXPECT_TRUE(recorder.waitFor([](const Report& report) { return !report.speaking; }));

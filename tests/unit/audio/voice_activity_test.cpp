@@ -99,7 +99,9 @@ TEST(OwnVoiceActivity, ASteadyToneIsTakenForNoiseAtThe630thEvaluation) {
   int falseReports = 0;
   for (int evaluation = 1; evaluation <= 700; ++evaluation) {
     const auto report = evaluateOwn(activity, clock, 1000.0);
-    if (evaluation < 630) ASSERT_GT(1000.0, activity.noiseFloor() + 22.0) << evaluation;
+    if (evaluation < 630) {
+      ASSERT_GT(1000.0, activity.noiseFloor() + 22.0) << evaluation;
+    }
     if (!report) continue;
     if (!report->speaking) {
       ++falseReports;
