@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -94,9 +96,24 @@ class AlsaDevice final : public Device {
   }
 
  private:
+  // A device without a clock of its own (null, file) takes or gives periods as fast as it is
+  // asked: hold such a device to real time, a buffer ahead at most.
+  static void pace(const std::stop_token& stop, std::chrono::steady_clock::time_point started,
+                   std::uint64_t frames) {
+    using namespace std::chrono;
+    const auto due = started + microseconds(frames * 1'000'000 / sampleRate);
+    const auto ahead = microseconds(kPeriodFrames * (kPeriods + 1) * 1'000'000 / sampleRate);
+    for (auto now = steady_clock::now(); now + ahead < due && !stop.stop_requested();
+         now = steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(due - ahead - now, milliseconds(10)));
+    }
+  }
+
   void run(const std::stop_token& stop) {
     std::vector<std::byte> block(kPeriodFrames * bytesPerFrame);
     const bool capture = config_.type == DeviceType::capture;
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t frames = 0;
     while (!stop.stop_requested()) {
       const int ready = snd_pcm_wait(pcm_.get(), kWaitMs);
       if (ready < 0) {
@@ -120,6 +137,8 @@ class AlsaDevice final : public Device {
         }
         if (done == 0) break;
         avail -= done;
+        frames += static_cast<std::uint64_t>(done);
+        pace(stop, started, frames);
       }
     }
   }
@@ -181,9 +200,12 @@ class AlsaBackend final : public Backend {
     const snd_pcm_stream_t stream =
         config.type == DeviceType::capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     snd_pcm_t* raw = nullptr;
-    // The plug layer converts rate and format when the device cannot take ours.
-    const std::string plugged = name.starts_with("plug:") ? name : "plug:" + quotedPcm(name);
-    int rc = snd_pcm_open(&raw, plugged.c_str(), stream, SND_PCM_NONBLOCK);
+    // The plug layer converts rate and format when the device cannot take ours; a
+    // configuration without it gets the device as it is.
+    int rc = -ENOENT;
+    if (hasPlug() && !name.starts_with("plug:")) {
+      rc = snd_pcm_open(&raw, ("plug:" + quotedPcm(name)).c_str(), stream, SND_PCM_NONBLOCK);
+    }
     if (rc < 0) rc = snd_pcm_open(&raw, name.c_str(), stream, SND_PCM_NONBLOCK);
     if (rc < 0) return alsaError(rc);
     PcmHandle pcm(raw);
@@ -192,6 +214,11 @@ class AlsaBackend final : public Backend {
   }
 
  private:
+  static bool hasPlug() {
+    snd_config_t* node = nullptr;
+    return snd_config != nullptr && snd_config_search(snd_config, "pcm.plug", &node) >= 0;
+  }
+
   // A PCM name with arguments ("hw:CARD=x,DEV=0") must be quoted to be the plug's slave.
   static std::string quotedPcm(const std::string& name) {
     if (name.find_first_of(":,") == std::string::npos) return name;
