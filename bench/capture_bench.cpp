@@ -1,0 +1,87 @@
+// The capture path's work per 10 ms frame (gain, level log, own voice activity, hand-over)
+// next to the Opus encode of the same frame, which the voice client does for each of them.
+
+#include <benchmark/benchmark.h>
+#include <opus/opus.h>
+
+#include <memory>
+#include <thread>
+
+#include "audio/capture.h"
+#include "bench_signal.h"
+
+namespace parlotta::bench {
+namespace {
+
+class FixedSwitch final : public audio::CapturePath::SendSwitch {
+ public:
+  explicit FixedSwitch(bool on) : on_(on) {}
+  bool sending() override { return on_; }
+
+ private:
+  bool on_;
+};
+
+// processOutgoing while muted: everything but the hand-over. The frame copy stands for the
+// fresh frame buffer the worker cuts for every frame.
+void BM_ProcessOutgoingMuted(benchmark::State& state) {
+  audio::CapturePath path(480, 1.5, [](const std::string&, bool, float) {});
+  FixedSwitch off(false);
+  const voice::Samples signal = speechLikeSignal(480 * 100);
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    const auto first = signal.begin() + static_cast<std::ptrdiff_t>(480 * (frame++ % 100));
+    path.processOutgoing(voice::Samples(first, first + 480), {}, off, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("per 480-sample frame");
+}
+BENCHMARK(BM_ProcessOutgoingMuted);
+
+// processOutgoing while sending, with a thread in the voice client's place taking each frame:
+// adds the hand-over between the two threads.
+void BM_ProcessOutgoingSending(benchmark::State& state) {
+  audio::CapturePath path(480, 1.5, [](const std::string&, bool, float) {});
+  FixedSwitch on(true);
+  auto outgoing = std::make_shared<voice::OutgoingQueue>();
+  std::jthread client([outgoing](std::stop_token stop) {
+    while (outgoing->take(stop)) {
+    }
+  });
+  const voice::Samples signal = speechLikeSignal(480 * 100);
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    const auto first = signal.begin() + static_cast<std::ptrdiff_t>(480 * (frame++ % 100));
+    path.processOutgoing(voice::Samples(first, first + 480), {}, on, outgoing.get());
+  }
+  outgoing->close();
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("per 480-sample frame");
+}
+BENCHMARK(BM_ProcessOutgoingSending)->UseRealTime();
+
+// The Opus encode of one frame as the voice client sets it up: 48 kHz mono VoIP, maximum
+// bitrate, 40 bytes per 10 ms frame.
+void BM_OpusEncodeFrame(benchmark::State& state) {
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+  if (error != OPUS_OK || encoder == nullptr) {
+    state.SkipWithError(opus_strerror(error));
+    return;
+  }
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
+  const voice::Samples signal = speechLikeSignal(480 * 100);
+  unsigned char packet[40];
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    const opus_int16* first = signal.data() + 480 * (frame++ % 100);
+    benchmark::DoNotOptimize(opus_encode(encoder, first, 480, packet, sizeof packet));
+  }
+  opus_encoder_destroy(encoder);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("per 480-sample frame");
+}
+BENCHMARK(BM_OpusEncodeFrame);
+
+}  // namespace
+}  // namespace parlotta::bench
