@@ -85,6 +85,7 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
 
   // Raw writes; callers may ignore the result.
   Status writeUserState(const MumbleProto::UserState& state);
+  Status writeMessage(MessageType type, const google::protobuf::MessageLite& message);
   Status writeRequestBlob(const MumbleProto::RequestBlob& request);
 
   // Writes a RequestBlob for the user's comment unless one was written for this hash already.
@@ -118,7 +119,6 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
 
   Client(std::unique_ptr<TlsConnection> connection, ClientConfig config);
   Status start();
-  Status writeMessage(MessageType type, const google::protobuf::MessageLite& message);
 
   void receiveLoop(std::stop_token stop);
   // False when the session must end.
