@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/context.h"
 #include "common/event.h"
 #include "common/log.h"
 #include "fixtures/helper_process.h"
@@ -175,7 +176,10 @@ class SharedPulse {
   explicit SharedPulse(const testing::PulseSetup& setup) : setup_(setup) {
     LogCapture::instance();
     error_ = server_.start(setup);
-    if (error_.empty()) ::setenv("PULSE_SERVER", server_.address().c_str(), 1);
+    if (!error_.empty()) return;
+    ::setenv("PULSE_SERVER", server_.address().c_str(), 1);
+    // The context connects now, so that its lines come before anything a test looks at.
+    audioContext();
   }
   testing::PulseSetup setup_;
   testing::PulseServer server_;

@@ -38,7 +38,8 @@ class Switch final : public CapturePath::SendSwitch {
 // Samples counting up from `first`, so that order and gaps show.
 voice::Samples ramp(std::size_t count, int first) {
   voice::Samples samples(count);
-  for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>(first + static_cast<int>(i));
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = static_cast<std::int16_t>(first + static_cast<int>(i));
   return samples;
 }
 
@@ -135,7 +136,8 @@ TEST(CapturePath, ReadsLittleEndianSamplesAndIgnoresAnOddByte) {
 
 TEST(CapturePath, ABlockBeyond64WaitingIsDropped) {
   CapturePath path(480, 1.0, nullptr);
-  for (int block = 0; block < 65; ++block) capture(path, voice::Samples(480, static_cast<std::int16_t>(block)));
+  for (int block = 0; block < 65; ++block)
+    capture(path, voice::Samples(480, static_cast<std::int16_t>(block)));
   Switch on(true);
   CaptureRig rig(path, on);
   ASSERT_EQ(rig.waitFrames(64).size(), 64U);  // the capture queue is empty again
@@ -143,7 +145,8 @@ TEST(CapturePath, ABlockBeyond64WaitingIsDropped) {
   const auto frames = rig.waitFrames(65);
   ASSERT_EQ(frames.size(), 65U);
   for (int block = 0; block < 64; ++block) {
-    EXPECT_EQ(frames[static_cast<std::size_t>(block)], voice::Samples(480, static_cast<std::int16_t>(block)));
+    EXPECT_EQ(frames[static_cast<std::size_t>(block)],
+              voice::Samples(480, static_cast<std::int16_t>(block)));
   }
   EXPECT_EQ(frames[64], voice::Samples(480, 100));
 }
@@ -206,7 +209,8 @@ TEST(CapturePath, TheSendSwitchIsReadOncePerFrame) {
   CapturePath path(480, 1.0, nullptr);
   AlternatingSwitch alternating;
   CaptureRig rig(path, alternating);
-  for (int frame = 0; frame < 6; ++frame) capture(path, voice::Samples(480, static_cast<std::int16_t>(frame)));
+  for (int frame = 0; frame < 6; ++frame)
+    capture(path, voice::Samples(480, static_cast<std::int16_t>(frame)));
   const auto frames = rig.waitFrames(3);
   ASSERT_EQ(frames.size(), 3U);
   EXPECT_EQ(frames[0], voice::Samples(480, 0));
@@ -258,10 +262,11 @@ TEST_F(ProcessOutgoingTest, LogsTheMicrophoneLevelEveryTwoSecondsWhetherSendingO
   for (int i = 0; i < 100; ++i) frame(squareWave(480, 40));
   for (int i = 0; i < 100; ++i) frame(squareWave(480, 0));
   // Over the second period: half the frames at 40, half silent.
-  EXPECT_EQ(test::LogFile::instance().linesSince(mark),
-            (std::vector<std::string>{
-                "mic capture level: rms=700 — >~50 means real audio; ~0 means silent/wrong device",
-                "mic capture level: rms=28 — >~50 means real audio; ~0 means silent/wrong device"}));
+  EXPECT_EQ(
+      test::LogFile::instance().linesSince(mark),
+      (std::vector<std::string>{
+          "mic capture level: rms=700 — >~50 means real audio; ~0 means silent/wrong device",
+          "mic capture level: rms=28 — >~50 means real audio; ~0 means silent/wrong device"}));
 }
 
 TEST_F(ProcessOutgoingTest, MetersTheGainedSamplesAndReportsTheOwnAvatar) {

@@ -69,6 +69,7 @@ struct ResolveCase {
   std::string displayName;
   std::string logLine;  // empty: the resolution logs nothing
 };
+void PrintTo(const ResolveCase& c, std::ostream* out) { *out << c.what; }
 
 class ResolveTest : public CatalogueTest, public ::testing::WithParamInterface<ResolveCase> {};
 

@@ -30,9 +30,8 @@ TEST_P(GainOnSamples, ClampsAndTruncatesTowardZero) {
 INSTANTIATE_TEST_SUITE_P(
     Samples, GainOnSamples,
     testing::Values(GainCase{4.0, 10000, 32767}, GainCase{4.0, -10000, -32768},
-                    GainCase{1.5, 101, 151}, GainCase{1.5, -101, -151},
-                    GainCase{6.0, 6000, 32767}, GainCase{6.0, -7, -42},
-                    GainCase{1.0, -32768, -32768}, GainCase{0.0, 1234, 0},
+                    GainCase{1.5, 101, 151}, GainCase{1.5, -101, -151}, GainCase{6.0, 6000, 32767},
+                    GainCase{6.0, -7, -42}, GainCase{1.0, -32768, -32768}, GainCase{0.0, 1234, 0},
                     GainCase{0.5, -3, -1},
                     // a user gain so large that it is infinite once the master gain is applied
                     GainCase{std::numeric_limits<double>::infinity(), 0, 0},

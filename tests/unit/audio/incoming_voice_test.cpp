@@ -180,8 +180,7 @@ TEST_F(IncomingVoiceTest, TheStreamEndsWhileSpeakingOrSilent) {
     IncomingVoice voice = makeVoice();
     for (int i = 0; i < 10; ++i) receive(voice, squareWave(480, 1000));
     voice.onEnd();
-    EXPECT_EQ(recorder.reports(),
-              (std::vector<Report>{{kUuid, true, 1.0F}, {kUuid, false, 0.0F}}));
+    EXPECT_EQ(recorder.reports(), (std::vector<Report>{{kUuid, true, 1.0F}, {kUuid, false, 0.0F}}));
   }
   recorder.clear();
   {

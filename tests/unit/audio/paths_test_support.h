@@ -4,6 +4,7 @@
 // a voice client stand-in that knows users' ids, and sample makers.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/clock.h"
 #include "audio/speaking.h"

@@ -50,8 +50,8 @@ TEST_F(PlaybackPathTest, TwoUsersAtOnceAreMixedWithTheirGains) {
   path.setUserVolume("Bob", 0.5);
   const auto ann = announce(path, 1, kAnnUuid);
   const auto bob = announce(path, 2, "Bob");
-  deliver(*ann, voice::Samples(480, 1000));   // x 6
-  deliver(*bob, voice::Samples(960, 2000));   // x 1, in 20 ms
+  deliver(*ann, voice::Samples(480, 1000));  // x 6
+  deliver(*bob, voice::Samples(960, 2000));  // x 1, in 20 ms
   voice::Samples expected(480, 8000);
   expected.resize(960, 2000);
   EXPECT_EQ(play(path, 960), expected);
@@ -124,13 +124,17 @@ TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnce) {
   const std::vector<Report> reports = recorder.reports();
   ASSERT_GE(reports.size(), 2U);
   EXPECT_EQ(reports.back(), (Report{kAnnUuid, false, 0.0F}));
-  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return !r.speaking; }), 1);
+  EXPECT_EQ(
+      std::count_if(reports.begin(), reports.end(), [](const Report& r) { return !r.speaking; }),
+      1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, PlaybackSilence,
                          testing::Values(SilenceCase{"EndOfTransmission", true},
                                          SilenceCase{"PacketsJustStop", false}),
-                         [](const testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SilenceCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(PlaybackPathTest, ClosingASpeakingStreamReportsSilenceOnceAndASilentOneNothing) {
   // The clock stands still, so the hold never runs out on its own: only the end reports.
@@ -186,7 +190,8 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
       const auto packets = announce(path, user, "user" + std::to_string(user));
       senders.emplace_back([&path, packets, user] {
         for (int i = 0; i < 40; ++i) {
-          packets->put(voice::VoicePacket{user, voice::Samples(480, static_cast<std::int16_t>(user)), false});
+          packets->put(voice::VoicePacket{
+              user, voice::Samples(480, static_cast<std::int16_t>(user)), false});
           if (i % 10 == 0) path.setUserVolume("user" + std::to_string(user), 1.0);
         }
         packets->close();

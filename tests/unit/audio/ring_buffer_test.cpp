@@ -30,7 +30,8 @@ TEST(RingBuffer, ShortReadCopiesWhatIsQueuedAndLeavesTheRestUntouched) {
   queue.write(ramp(100, 1));
   std::vector<std::int16_t> destination(480, 7);
   EXPECT_EQ(queue.read(destination), 100U);
-  EXPECT_EQ(std::vector<std::int16_t>(destination.begin(), destination.begin() + 100), ramp(100, 1));
+  EXPECT_EQ(std::vector<std::int16_t>(destination.begin(), destination.begin() + 100),
+            ramp(100, 1));
   EXPECT_EQ(std::vector<std::int16_t>(destination.begin() + 100, destination.end()),
             std::vector<std::int16_t>(380, 7));
   EXPECT_EQ(queue.size(), 0U);
@@ -56,8 +57,9 @@ TEST_P(RingBufferBound, KeepsTheNewestSamples) {
   queue.write(std::span(everything).first(c.before));
   queue.write(std::span(everything).subspan(c.before));
   EXPECT_EQ(queue.size(), c.kept);
-  const std::vector<std::int16_t> expected(everything.begin() + static_cast<long>(c.firstKept),
-                                           everything.begin() + static_cast<long>(c.firstKept + c.kept));
+  const std::vector<std::int16_t> expected(
+      everything.begin() + static_cast<long>(c.firstKept),
+      everything.begin() + static_cast<long>(c.firstKept + c.kept));
   EXPECT_EQ(readAll(queue), expected);
 }
 
@@ -91,8 +93,9 @@ TEST(RingBuffer, KeepsOrderAcrossTheWrapAndDropsFromTheFront) {
     }
     std::vector<std::int16_t> out(static_cast<std::size_t>(11 + (round * 97) % 900));
     out.resize(queue.read(out));
-    const std::vector<std::int16_t> want(expected.begin() + static_cast<long>(seen.size()),
-                                         expected.begin() + static_cast<long>(seen.size() + out.size()));
+    const std::vector<std::int16_t> want(
+        expected.begin() + static_cast<long>(seen.size()),
+        expected.begin() + static_cast<long>(seen.size() + out.size()));
     ASSERT_EQ(out, want) << "round " << round;
     seen.insert(seen.end(), out.begin(), out.end());
   }

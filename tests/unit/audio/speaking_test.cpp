@@ -32,10 +32,8 @@ class EventRecorder final : public EventSink {
 };
 
 Event speakingEvent(const std::string& id, bool speaking, float level) {
-  return Event{{"event", std::string("speaking")},
-               {"id", id},
-               {"speaking", speaking},
-               {"level", level}};
+  return Event{
+      {"event", std::string("speaking")}, {"id", id}, {"speaking", speaking}, {"level", level}};
 }
 
 class SpeakingReporterTest : public testing::Test {
@@ -59,9 +57,9 @@ TEST_F(SpeakingReporterTest, OwnReportsBeforeHelloAreDroppedWithOneWarning) {
   agent->set("Ann Avatar", kUuid);
   reporter.emitSpeaking("", true, 0.5F);
   EXPECT_EQ(events->events(), std::vector<Event>{speakingEvent(kUuid, true, 0.5F)});
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            kDropWarning,
-                            std::string("emitSpeaking(self): id=") + kUuid + " speaking=true level=0.50"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{kDropWarning, std::string("emitSpeaking(self): id=") + kUuid +
+                                                        " speaking=true level=0.50"}));
 }
 
 TEST_F(SpeakingReporterTest, EveryReportIsSentButOnlyChangesAreLogged) {
@@ -69,11 +67,13 @@ TEST_F(SpeakingReporterTest, EveryReportIsSentButOnlyChangesAreLogged) {
   reporter.emitSpeaking("Bob", true, 0.75F);
   reporter.emitSpeaking("Bob", true, 1.0F);
   reporter.emitSpeaking("Bob", false, 0.0F);
-  EXPECT_EQ(events->events(),
-            (std::vector<Event>{speakingEvent("Bob", true, 0.5F), speakingEvent("Bob", true, 0.75F),
-                                speakingEvent("Bob", true, 1.0F), speakingEvent("Bob", false, 0.0F)}));
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"emitSpeaking(peer): id=Bob speaking=true level=0.50",
-                                                  "emitSpeaking(peer): id=Bob speaking=false level=0.00"}));
+  EXPECT_EQ(
+      events->events(),
+      (std::vector<Event>{speakingEvent("Bob", true, 0.5F), speakingEvent("Bob", true, 0.75F),
+                          speakingEvent("Bob", true, 1.0F), speakingEvent("Bob", false, 0.0F)}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"emitSpeaking(peer): id=Bob speaking=true level=0.50",
+                                      "emitSpeaking(peer): id=Bob speaking=false level=0.00"}));
 }
 
 TEST_F(SpeakingReporterTest, FirstReportOfAnIdIsLoggedEvenWhenSilentAndIdsAreKeptApart) {

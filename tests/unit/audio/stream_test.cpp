@@ -91,6 +91,7 @@ struct CallbackCase {
   DeviceType type;
   std::optional<std::string> id;
 };
+void PrintTo(const CallbackCase& c, std::ostream* out) { *out << c.what; }
 
 class DeviceCallbackTest : public StreamTest, public ::testing::WithParamInterface<CallbackCase> {};
 
@@ -206,6 +207,7 @@ struct SwitchCase {
   std::string device;       // where the server shows the stream afterwards
   std::string displayName;  // in the open log line
 };
+void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.what; }
 
 class SwitchTest : public StreamTest, public ::testing::WithParamInterface<SwitchCase> {};
 
@@ -302,6 +304,7 @@ struct CreateFailureCase {
   bool keepMicrophones;  // remove only the speakers
   std::string error;
 };
+void PrintTo(const CreateFailureCase& c, std::ostream* out) { *out << c.what; }
 
 class CreateFailureTest : public StreamTest,
                           public ::testing::WithParamInterface<CreateFailureCase> {};

@@ -77,7 +77,7 @@ TEST(OwnVoiceActivity, HoldsSpeakingFor600msAfterTheLastLoudEvaluation) {
   OwnVoiceActivity activity(clock.now());
   ASSERT_TRUE(evaluateOwn(activity, clock, 0.0) == std::nullopt);  // floor falls to 0
   std::vector<std::optional<SpeakingReport>> reports;
-  reports.push_back(evaluateOwn(activity, clock, 280.0));          // loud: hold to +600 ms
+  reports.push_back(evaluateOwn(activity, clock, 280.0));  // loud: hold to +600 ms
   for (int i = 0; i < 7; ++i) reports.push_back(evaluateOwn(activity, clock, 0.0));
 
   // Reports at +100..+500 after the loud one (quiet, so level 0.15), false at +600, then none.
@@ -132,7 +132,7 @@ TEST(OwnVoiceActivity, AHoldStartedBeforeMuteStillCountsWhenSendingResumes) {
   OwnVoiceActivity activity(clock.now());
   ASSERT_TRUE(evaluateOwn(activity, clock, 500.0));
   ASSERT_TRUE(evaluateOwn(activity, clock, 0.0, false));   // muted: false
-  const auto resumed = evaluateOwn(activity, clock, 0.0);   // +200 ms, hold runs to +600
+  const auto resumed = evaluateOwn(activity, clock, 0.0);  // +200 ms, hold runs to +600
   ASSERT_TRUE(resumed);
   EXPECT_TRUE(resumed->speaking);
 }
