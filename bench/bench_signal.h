@@ -23,7 +23,8 @@ inline voice::Samples speechLikeSignal(std::size_t count, unsigned seed = 1) {
     for (int harmonic = 1; harmonic <= 6; ++harmonic) {
       value += std::sin(2 * kPi * 140.0 * harmonic * t) * 3000.0 / harmonic;
     }
-    samples[i] = static_cast<std::int16_t>(std::clamp(value * envelope + noise(random), -32768.0, 32767.0));
+    samples[i] =
+        static_cast<std::int16_t>(std::clamp(value * envelope + noise(random), -32768.0, 32767.0));
   }
   return samples;
 }

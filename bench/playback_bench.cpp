@@ -34,7 +34,8 @@ void BM_IncomingPacketsAndMix(benchmark::State& state) {
   }
   // The queues are kept alive by the mixer until they are retired, which never happens here.
   std::vector<voice::VoicePacket> packets;
-  for (unsigned i = 0; i < 100; ++i) packets.push_back(voice::VoicePacket{1, speechLikeSignal(480, i), false});
+  for (unsigned i = 0; i < 100; ++i)
+    packets.push_back(voice::VoicePacket{1, speechLikeSignal(480, i), false});
   std::vector<std::byte> output(480 * 2);
   std::size_t next = 0;
   for (auto _ : state) {
@@ -45,7 +46,11 @@ void BM_IncomingPacketsAndMix(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(users));
   state.SetLabel("items = packets of 480 samples; each iteration also mixes one 480-sample period");
 }
-BENCHMARK(BM_IncomingPacketsAndMix)->ArgNames({"users", "userGain%"})->Args({1, 100})->Args({1, 150})->Args({4, 150});
+BENCHMARK(BM_IncomingPacketsAndMix)
+    ->ArgNames({"users", "userGain%"})
+    ->Args({1, 100})
+    ->Args({1, 150})
+    ->Args({4, 150});
 
 // The Opus decode of one 10 ms packet as the voice client sets it up: 48 kHz mono, room for
 // 2880 samples.
@@ -72,8 +77,8 @@ void BM_OpusDecodePacket(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const auto& packet = packets[next++ % packets.size()];
-    benchmark::DoNotOptimize(opus_decode(decoder, packet.data(), static_cast<opus_int32>(packet.size()),
-                                         decoded.data(), 2880, 0));
+    benchmark::DoNotOptimize(opus_decode(
+        decoder, packet.data(), static_cast<opus_int32>(packet.size()), decoded.data(), 2880, 0));
   }
   opus_encoder_destroy(encoder);
   opus_decoder_destroy(decoder);

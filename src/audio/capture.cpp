@@ -29,8 +29,9 @@ class MicLevelLog {
   void add(double sumSquares, std::size_t count, Clock::time_point now) {
     meter_.add(sumSquares, count);
     if (now - lastLog_ < kLevelLogPeriod) return;
-    log::write("mic capture level: rms={:.0f} — >~50 means real audio; ~0 means silent/wrong device",
-               meter_.rms());
+    log::write(
+        "mic capture level: rms={:.0f} — >~50 means real audio; ~0 means silent/wrong device",
+        meter_.rms());
     meter_.clear();
     lastLog_ = now;
   }

@@ -21,7 +21,8 @@ std::optional<SpeakingReport> OwnVoiceActivity::evaluate(bool sending, Clock::ti
   const bool speaking = sending && now < speakUntil_;
 
   std::optional<SpeakingReport> report;
-  if (speaking != speaking_ || speaking) report = SpeakingReport{speaking, speakingLevel(speaking, rms)};
+  if (speaking != speaking_ || speaking)
+    report = SpeakingReport{speaking, speakingLevel(speaking, rms)};
   speaking_ = speaking;
   meter_.clear();
   lastEvaluation_ = now;

@@ -96,12 +96,12 @@ void PlaybackPath::startIncoming(voice::IncomingStream stream) {
   std::shared_ptr<RingBuffer> queue = state_->mixer.addQueue();
   std::lock_guard lock(state_->workersMu);
   Worker& worker = state_->workers.emplace_back();
-  worker.thread = std::jthread([state = state_.get(), stream = std::move(stream),
-                                queue = std::move(queue), &done = worker.done](
-                                   std::stop_token stop) {
-    state->runWorker(std::move(stop), stream, queue);
-    done.store(true);
-  });
+  worker.thread =
+      std::jthread([state = state_.get(), stream = std::move(stream), queue = std::move(queue),
+                    &done = worker.done](std::stop_token stop) {
+        state->runWorker(std::move(stop), stream, queue);
+        done.store(true);
+      });
 }
 
 void PlaybackPath::joinIncoming() {

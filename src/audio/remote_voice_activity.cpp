@@ -16,7 +16,8 @@ std::optional<SpeakingReport> RemoteVoiceActivity::evaluate(Clock::time_point no
   const bool speaking = now < holdEnd_;
 
   std::optional<SpeakingReport> report;
-  if (speaking != speaking_ || speaking) report = SpeakingReport{speaking, speakingLevel(speaking, rms)};
+  if (speaking != speaking_ || speaking)
+    report = SpeakingReport{speaking, speakingLevel(speaking, rms)};
   lastEvaluation_ = now;
   meter_.clear();
   speaking_ = speaking;

@@ -32,7 +32,7 @@ class RingBuffer {
   // Copies samples into the storage starting at position `at` (taken modulo the bound).
   void copyIn(std::size_t at, std::span<const std::int16_t> samples);
 
-  mutable std::mutex mu_;  // guards head_, size_ and the contents of data_
+  mutable std::mutex mu_;           // guards head_, size_ and the contents of data_
   std::vector<std::int16_t> data_;  // circular, data_.size() == max
   std::size_t head_ = 0;            // position of the oldest sample
   std::size_t size_ = 0;            // number of queued samples
