@@ -27,8 +27,8 @@ void BridgeAudio::startAudio(const std::shared_ptr<voice::AudioTransport>& clien
   SpeakingSink sink = [speaking = speaking_](const std::string& id, bool on, float level) {
     if (speaking) speaking->emitSpeaking(id, on, level);
   };
-  auto created = newAudioStream(client, captureDevice_, renderDevice_, std::move(sink), micGain_,
-                                spkGain_);
+  auto created =
+      newAudioStream(client, captureDevice_, renderDevice_, std::move(sink), micGain_, spkGain_);
   if (!created) {
     log::write("AUDIO INIT FAILED (audio): {}", created.error().message());
     events_->sendEvent(errorEvent("audio init: " + created.error().message()));
@@ -52,7 +52,8 @@ void BridgeAudio::stopAudio() {
 void BridgeAudio::setMuted(bool muted) {
   std::lock_guard lock(audioMu_);
   muted_ = muted;
-  log::write("setMute received: muted={} (stream={})", boolText(muted), boolText(stream_ != nullptr));
+  log::write("setMute received: muted={} (stream={})", boolText(muted),
+             boolText(stream_ != nullptr));
   if (!stream_) return;
   if (muted) {
     stream_->StopSource();

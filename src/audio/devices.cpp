@@ -86,7 +86,8 @@ DeviceLists enumerateDevices() {
 ResolvedDevice resolveDeviceID(DeviceType type, std::string_view requested) {
   const std::string name(trimSpace(requested));
   const std::string wanted = foldCase(name);
-  if (wanted.empty() || wanted == "default" || wanted == "no device") return {std::nullopt, "Default"};
+  if (wanted.empty() || wanted == "default" || wanted == "no device")
+    return {std::nullopt, "Default"};
   auto context = audioContext();
   if (!context) return {std::nullopt, name};
   auto devices = listDevices(**context, type);

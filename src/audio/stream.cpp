@@ -1,11 +1,11 @@
 #include "audio/stream.h"
 
+#include <fmt/format.h>
+
 #include "audio/context.h"
 #include "audio/devices.h"
 #include "common/log.h"
 #include "common/text.h"
-
-#include <fmt/format.h>
 
 namespace parlotta::audio {
 namespace {
@@ -39,14 +39,14 @@ Result<std::unique_ptr<backend::Device>> openDevice(backend::Backend& context, D
 }  // namespace
 
 Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport> client,
-                                                    std::string captureName,
-                                                    std::string renderName, SpeakingSink speaking,
-                                                    double micGain, double spkGain) {
+                                                    std::string captureName, std::string renderName,
+                                                    SpeakingSink speaking, double micGain,
+                                                    double spkGain) {
   auto context = audioContext();
   if (!context) return context.error();
-  auto stream = std::make_shared<AudioStream>(std::move(client), std::move(captureName),
-                                              std::move(renderName), std::move(speaking), micGain,
-                                              spkGain);
+  auto stream =
+      std::make_shared<AudioStream>(std::move(client), std::move(captureName),
+                                    std::move(renderName), std::move(speaking), micGain, spkGain);
   stream->outgoing_ = stream->client_->newOutgoingQueue();
   {
     std::lock_guard lock(stream->mu_);

@@ -22,9 +22,9 @@ class AudioStream;
 // Creates and starts a stream: both devices running, registered as the client's audio
 // handler, the capture worker started, sending off. A failure leaves nothing running.
 Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport> client,
-                                                    std::string captureName,
-                                                    std::string renderName, SpeakingSink speaking,
-                                                    double micGain, double spkGain);
+                                                    std::string captureName, std::string renderName,
+                                                    SpeakingSink speaking, double micGain,
+                                                    double spkGain);
 
 class AudioStream final : public voice::AudioHandler,
                           private CapturePath::SendSwitch,
@@ -61,9 +61,9 @@ class AudioStream final : public voice::AudioHandler,
   bool playbackOpen();
 
  private:
-  friend Result<std::shared_ptr<AudioStream>> newAudioStream(
-      std::shared_ptr<voice::AudioTransport>, std::string, std::string, SpeakingSink, double,
-      double);
+  friend Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport>,
+                                                             std::string, std::string, SpeakingSink,
+                                                             double, double);
 
   bool sending() override;
 

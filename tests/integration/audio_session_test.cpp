@@ -3,12 +3,12 @@
 // and mute while the session runs, audio failures reported to the viewer, the ALSA backend
 // when no PulseAudio server answers, and the streams gone when the session ends.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
@@ -51,9 +51,9 @@ class AudioSessionTest : public ::testing::Test {
     options.env = std::move(env);
     ASSERT_EQ(helper_.start(options), "");
     ASSERT_EQ(viewer_.connect(helper_.port()), "");
-    ASSERT_TRUE(viewer_.sendJson(command(
-        "hello", {{"agentName", "audio-tester"},
-                  {"agentId", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}})));
+    ASSERT_TRUE(
+        viewer_.sendJson(command("hello", {{"agentName", "audio-tester"},
+                                           {"agentId", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}})));
     ASSERT_FALSE(viewer_.waitForEvent("ready").is_null());
   }
   void startWithPulse(const PulseSetup& setup) {
@@ -63,8 +63,8 @@ class AudioSessionTest : public ::testing::Test {
   // Connects and returns the events that came before `connected`.
   std::vector<Json> connectSession() {
     std::vector<Json> before;
-    EXPECT_TRUE(viewer_.sendJson(
-        command("connect", {{"host", "127.0.0.1"}, {"port", murmur_.port()}})));
+    EXPECT_TRUE(
+        viewer_.sendJson(command("connect", {{"host", "127.0.0.1"}, {"port", murmur_.port()}})));
     EXPECT_FALSE(viewer_.waitForEvent("connected", std::chrono::seconds(20), &before).is_null())
         << helper_.logText();
     return before;
@@ -81,7 +81,9 @@ class AudioSessionTest : public ::testing::Test {
     EXPECT_TRUE(viewer_.sendJson(command("refreshDevices")));
     return viewer_.waitForEvent("deviceLists", std::chrono::seconds(10));
   }
-  bool logged(const std::string& line) { return helper_.waitForLog(line, std::chrono::seconds(10)); }
+  bool logged(const std::string& line) {
+    return helper_.waitForLog(line, std::chrono::seconds(10));
+  }
 
   PulseServer pulse_;
   Murmur murmur_;
@@ -102,7 +104,8 @@ TEST_F(AudioSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEnd
 
   EXPECT_TRUE(logged("audio stream created; muted=false")) << helper_.logText();
   EXPECT_TRUE(logged("MIC TRANSMITTING (StartSource ok)"));
-  EXPECT_TRUE(logged("capture device open: \"USB Headset Microphone\" (48kHz mono s16, pulseaudio)"));
+  EXPECT_TRUE(
+      logged("capture device open: \"USB Headset Microphone\" (48kHz mono s16, pulseaudio)"));
   EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
   EXPECT_TRUE(pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
   EXPECT_TRUE(pulse_.waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
@@ -114,7 +117,8 @@ TEST_F(AudioSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEnd
   EXPECT_TRUE(logged("MIC TRANSMITTING (unmuted, StartSource ok)"));
 
   ASSERT_TRUE(viewer_.sendJson(command("setRenderDevice", {{"name", "USB Headset Speaker"}})));
-  EXPECT_TRUE(pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
+  EXPECT_TRUE(
+      pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
   ASSERT_TRUE(viewer_.sendJson(command("setCaptureDevice", {{"name", "desk"}})));
   EXPECT_TRUE(pulse_.waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   EXPECT_TRUE(logged("capture device open: \"Desk Microphone\" (48kHz mono s16, pulseaudio)"));
@@ -130,7 +134,8 @@ TEST_F(AudioSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEnd
 TEST_F(AudioSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresTheDevice) {
   startWithPulse(headsetSetup());
   connectSession();
-  ASSERT_TRUE(pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
+  ASSERT_TRUE(
+      pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
 
   ASSERT_EQ(pulse_.removeDevice("usb_speaker"), "");
   ASSERT_EQ(pulse_.removeDevice("headset"), "");
@@ -182,7 +187,7 @@ TEST_F(AudioSessionTest, CaptureThatCannotOpenIsReportedBeforeConnectedAndTheSes
 // Without a PulseAudio server the ALSA configuration decides what there is.
 struct AlsaCase {
   const char* what;
-  std::string config;  // text of the ALSA configuration; %DIR% is the test folder
+  std::string config;                // text of the ALSA configuration; %DIR% is the test folder
   std::vector<std::string> devices;  // what refreshDevices lists, both ways
   std::string audioInit;             // the error of the session, empty when audio starts
   std::string openLine;              // a line the helper logs, when audio starts
@@ -218,19 +223,22 @@ TEST_P(AlsaSessionTest, AlsaServesWhenNoPulseAudioServerAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, AlsaSessionTest,
-    ::testing::Values(
-        AlsaCase{"file_devices",
-                 R"(pcm.null { type null }
+    ::testing::Values(AlsaCase{"file_devices",
+                               R"(pcm.null { type null }
 pcm.!default { type null }
 pcm.filespeaker { type file slave.pcm "null" file "%DIR%/played.raw" format "raw"
   hint { show on description "File Speaker" } }
 pcm.filemic { type file slave.pcm "null" file "/dev/null" infile "/dev/zero" format "raw"
   hint { show on description "File Microphone" } }
 )",
-                 {"File Speaker", "File Microphone"}, "",
-                 "capture device open: \"Default\" (48kHz mono s16, alsa)"},
-        AlsaCase{"no_device_at_all", "pcm.nothing { type null }\n", {},
-                 "open capture device \"Default\": alsa: No such file or directory", ""}),
+                               {"File Speaker", "File Microphone"},
+                               "",
+                               "capture device open: \"Default\" (48kHz mono s16, alsa)"},
+                      AlsaCase{"no_device_at_all",
+                               "pcm.nothing { type null }\n",
+                               {},
+                               "open capture device \"Default\": alsa: No such file or directory",
+                               ""}),
     [](const ::testing::TestParamInfo<AlsaCase>& info) { return info.param.what; });
 
 TEST_F(AudioSessionTest, NoSoundSystemAtAllFailsEverySessionWithTheContextError) {
@@ -246,7 +254,8 @@ TEST_F(AudioSessionTest, NoSoundSystemAtAllFailsEverySessionWithTheContextError)
   const std::string message = before.back().value("message", "");
   EXPECT_TRUE(message.starts_with("audio init: pulseaudio: ")) << message;
   EXPECT_NE(message.find("; alsa: "), std::string::npos) << message;
-  EXPECT_TRUE(logged("audio context init FAILED: " + message.substr(std::string("audio init: ").size())));
+  EXPECT_TRUE(
+      logged("audio context init FAILED: " + message.substr(std::string("audio init: ").size())));
   disconnectSession();
 }
 

@@ -1,7 +1,6 @@
 #include "audio/backend/alsa_backend.h"
 
 #include <alsa/asoundlib.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,7 +104,8 @@ class AlsaDevice final : public Device {
     const auto ahead = microseconds(kPeriodFrames * (kPeriods + 1) * 1'000'000 / sampleRate);
     for (auto now = steady_clock::now(); now + ahead < due && !stop.stop_requested();
          now = steady_clock::now()) {
-      std::this_thread::sleep_for(std::min<steady_clock::duration>(due - ahead - now, milliseconds(10)));
+      std::this_thread::sleep_for(
+          std::min<steady_clock::duration>(due - ahead - now, milliseconds(10)));
     }
   }
 

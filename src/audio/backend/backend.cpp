@@ -1,9 +1,9 @@
 #include "audio/backend/backend.h"
 
+#include <fmt/format.h>
+
 #include "audio/backend/alsa_backend.h"
 #include "audio/backend/pulse_backend.h"
-
-#include <fmt/format.h>
 
 namespace parlotta::audio::backend {
 

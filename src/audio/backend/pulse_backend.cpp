@@ -1,8 +1,7 @@
 #include "audio/backend/pulse_backend.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <fmt/format.h>
+#include <pulse/pulseaudio.h>
 
 namespace parlotta::audio::backend {
 namespace {
@@ -71,8 +70,8 @@ class PulseDevice final : public Device {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const char* device = config_.id ? config_.id->c_str() : nullptr;
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_START_CORKED);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     int rc = 0;
     if (capture) {
       attr.fragsize = tenMs;
@@ -174,8 +173,8 @@ class PulseBackend final : public Backend {
     if (loop_ == nullptr) return pulseError(PA_ERR_INTERNAL);
     std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
     pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "parlotta",
-                                            props.get());
+    context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "parlotta", props.get());
     if (context_ == nullptr) return pulseError(PA_ERR_INTERNAL);
     pa_context_set_state_callback(context_, &PulseBackend::onState, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {

@@ -1,14 +1,13 @@
 // The ALSA backend, used when no PulseAudio server answers: a private ALSA configuration
 // with null and file devices stands in for sound cards.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/context.h"
 #include "audio/devices.h"
@@ -48,7 +47,8 @@ pcm.filespeaker {
   hint { show on description "File Speaker" }
 }
 pcm.filemic {
-  type file slave.pcm "null" file "/dev/null" infile ")" + mic + R"(" format "raw"
+  type file slave.pcm "null" file "/dev/null" infile ")" +
+                                                       mic + R"(" format "raw"
   hint { show on description "File Microphone" }
 }
 pcm.broken { type hw card 97 hint { show on description "Broken Card" } }
@@ -65,8 +65,8 @@ class AlsaTest : public ::testing::Test {
   std::shared_ptr<test::FakeTransport> transport_ = std::make_shared<test::FakeTransport>();
   Result<std::shared_ptr<AudioStream>> create(const std::string& capture,
                                               const std::string& render) {
-    return newAudioStream(transport_, capture, render, [](const std::string&, bool, float) {},
-                          1.0, 1.0);
+    return newAudioStream(
+        transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
   }
 };
 

@@ -4,6 +4,7 @@
 // program.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/context.h"
 #include "common/event.h"
@@ -111,7 +110,8 @@ class FakeTransport : public voice::AudioTransport {
     return outgoing_.back();
   }
 
-  voice::AudioHandlerLink attachAudioHandler(std::shared_ptr<voice::AudioHandler> handler) override {
+  voice::AudioHandlerLink attachAudioHandler(
+      std::shared_ptr<voice::AudioHandler> handler) override {
     std::lock_guard lock(mutex_);
     handlers_[++lastLink_] = std::move(handler);
     return lastLink_;

@@ -1,11 +1,11 @@
 // The device catalogue against a real PulseAudio server with virtual devices: the lists the
 // viewer sees, which device a requested name opens, and the log lines on the way.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/context.h"
 #include "audio/devices.h"
@@ -42,11 +42,10 @@ class CatalogueTest : public ::testing::Test {
 TEST_F(CatalogueTest, ListsExactlyTheVirtualDevicesByDescriptionInServerOrder) {
   const DeviceLists lists = enumerateDevices();
   // Sink monitors are not microphones and are left out.
-  EXPECT_EQ(lists.capture,
-            (std::vector<std::string>{"USB Headset Microphone", "Desk Microphone"}));
-  EXPECT_EQ(lists.render, (std::vector<std::string>{"USB Headset Speaker", "Headset",
-                                                    "Monitor Speakers", "Studio",
-                                                    "Écouteurs Salon"}));
+  EXPECT_EQ(lists.capture, (std::vector<std::string>{"USB Headset Microphone", "Desk Microphone"}));
+  EXPECT_EQ(lists.render,
+            (std::vector<std::string>{"USB Headset Speaker", "Headset", "Monitor Speakers",
+                                      "Studio", "Écouteurs Salon"}));
 }
 
 TEST_F(CatalogueTest, ContextIsCreatedOnceAndLogsItsBackendOnce) {
@@ -97,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         ResolveCase{"no_device_lower_case", DeviceType::capture, "no device", std::nullopt,
                     "Default", ""},
-        ResolveCase{"exact_beats_earlier_partial", DeviceType::playback, "headset",
-                    "plain_headset", "Headset", ""},
+        ResolveCase{"exact_beats_earlier_partial", DeviceType::playback, "headset", "plain_headset",
+                    "Headset", ""},
         ResolveCase{"partial_prefix", DeviceType::playback, "usb", "usb_speaker",
                     "USB Headset Speaker", ""},
         ResolveCase{"partial_first_in_order", DeviceType::playback, "speaker", "usb_speaker",

@@ -1,11 +1,11 @@
 // No sound system at all: no PulseAudio server answers and the ALSA configuration cannot be
 // read. The context fails once, for good, and every user of it hears the same error.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "audio/bridge_audio.h"
 #include "audio/context.h"
@@ -54,7 +54,8 @@ TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
   EXPECT_TRUE(LogCapture::instance().linesSince(mark).empty());
 
   auto transport = std::make_shared<test::FakeTransport>();
-  auto stream = newAudioStream(transport, "", "", [](const std::string&, bool, float) {}, 1, 1);
+  auto stream = newAudioStream(
+      transport, "", "", [](const std::string&, bool, float) {}, 1, 1);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), error);
   EXPECT_TRUE(transport->outgoingQueues().empty());

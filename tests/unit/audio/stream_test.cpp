@@ -2,17 +2,18 @@
 // the server sees them, the send switch, the failure paths, and the bridge's audio commands
 // with their log lines and events. The voice client is a small stand-in.
 
+#include "audio/stream.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "audio/bridge_audio.h"
 #include "audio/context.h"
 #include "audio/devices.h"
-#include "audio/stream.h"
 #include "audio_test_support.h"
 
 namespace parlotta::audio {
@@ -75,8 +76,8 @@ class StreamTest : public ::testing::Test {
 
   Result<std::shared_ptr<AudioStream>> create(const std::string& capture,
                                               const std::string& render) {
-    return newAudioStream(transport_, capture, render, [](const std::string&, bool, float) {},
-                          1.0, 1.0);
+    return newAudioStream(
+        transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
   }
 
   test::SharedPulse* shared_ = nullptr;
@@ -117,12 +118,14 @@ TEST_P(DeviceCallbackTest, CallbackGetsWholeFramesAndNeverRunsAfterRelease) {
        }});
   ASSERT_TRUE(device.ok()) << device.error().message();
   ASSERT_EQ((*device)->start(), std::nullopt);
-  if (capture) server().feedMicrophone(c.id.value_or("usb_mic"), std::vector<std::int16_t>(9600, 100));
+  if (capture)
+    server().feedMicrophone(c.id.value_or("usb_mic"), std::vector<std::int16_t>(9600, 100));
   EXPECT_TRUE(eventually([&] { return calls > 0; }));
   device->reset();
   released = true;
   const int atRelease = calls;
-  if (capture) server().feedMicrophone(c.id.value_or("usb_mic"), std::vector<std::int16_t>(9600, 100));
+  if (capture)
+    server().feedMicrophone(c.id.value_or("usb_mic"), std::vector<std::int16_t>(9600, 100));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(afterRelease);
   EXPECT_EQ(calls, atRelease);
@@ -160,7 +163,8 @@ TEST_F(StreamTest, NewStreamRunsOnTheNamedDevicesAsAVoiceCallAndTearsDownComplet
   ASSERT_TRUE(stream.ok()) << stream.error().message();
 
   EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
-  EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
   for (const auto& s : server().playbackStreams()) EXPECT_EQ(s.role, "phone");
   for (const auto& s : server().recordStreams()) EXPECT_EQ(s.role, "phone");
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
@@ -218,34 +222,33 @@ TEST_P(SwitchTest, RunningStreamMovesToTheNewDevice) {
   const bool playback = c.type == DeviceType::playback;
   const std::size_t mark = LogCapture::instance().mark();
 
-  const Status status = playback ? (*stream)->setRenderDevice(c.request)
-                                 : (*stream)->setCaptureDevice(c.request);
+  const Status status =
+      playback ? (*stream)->setRenderDevice(c.request) : (*stream)->setCaptureDevice(c.request);
   ASSERT_EQ(status, std::nullopt) << status->message();
   // The old device was released before the new one opened: one stream of that kind.
-  EXPECT_TRUE(server().waitForStreams(playback, [&](const Streams& s) { return onlyOn(s, c.device); }));
+  EXPECT_TRUE(
+      server().waitForStreams(playback, [&](const Streams& s) { return onlyOn(s, c.device); }));
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
       mark, fmt::format("{} device open: \"{}\" (48kHz mono s16, pulseaudio)",
                         playback ? "playback" : "capture", c.displayName)));
   // The other kind keeps running where it was.
-  EXPECT_TRUE(server().waitForStreams(!playback, [&](const Streams& s) {
-    return onlyOn(s, playback ? "usb_mic" : "headset");
-  }));
+  EXPECT_TRUE(server().waitForStreams(
+      !playback, [&](const Streams& s) { return onlyOn(s, playback ? "usb_mic" : "headset"); }));
   (*stream)->Destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, SwitchTest,
-    ::testing::Values(
-        SwitchCase{"render_by_partial_name", DeviceType::playback, "usb", "usb_speaker",
-                   "USB Headset Speaker"},
-        SwitchCase{"render_same_device_reopens", DeviceType::playback, "Headset", "headset",
-                   "Headset"},
-        SwitchCase{"render_unknown_opens_default", DeviceType::playback, "Nowhere",
-                   "usb_speaker", "Default"},
-        SwitchCase{"capture_by_identifier", DeviceType::capture, "desk_mic", "desk_mic",
-                   "Desk Microphone"},
-        SwitchCase{"capture_to_default", DeviceType::capture, "No Device", "usb_mic",
-                   "Default"}),
+    ::testing::Values(SwitchCase{"render_by_partial_name", DeviceType::playback, "usb",
+                                 "usb_speaker", "USB Headset Speaker"},
+                      SwitchCase{"render_same_device_reopens", DeviceType::playback, "Headset",
+                                 "headset", "Headset"},
+                      SwitchCase{"render_unknown_opens_default", DeviceType::playback, "Nowhere",
+                                 "usb_speaker", "Default"},
+                      SwitchCase{"capture_by_identifier", DeviceType::capture, "desk_mic",
+                                 "desk_mic", "Desk Microphone"},
+                      SwitchCase{"capture_to_default", DeviceType::capture, "No Device", "usb_mic",
+                                 "Default"}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.what; });
 
 TEST_F(StreamTest, FailedRenderSwitchLeavesStreamWithoutPlaybackUntilAGoodSwitch) {
@@ -258,7 +261,8 @@ TEST_F(StreamTest, FailedRenderSwitchLeavesStreamWithoutPlaybackUntilAGoodSwitch
   EXPECT_EQ(failed->message(), "open playback device \"Default\": " + kNoDevice);
   EXPECT_FALSE((*stream)->playbackOpen());
   EXPECT_TRUE((*stream)->captureOpen());
-  EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
 
   restore();
   ASSERT_EQ((*stream)->setRenderDevice("Headset"), std::nullopt);
@@ -280,7 +284,8 @@ TEST_F(StreamTest, FailedCaptureSwitchKeepsSendingAndAGoodSwitchResumesFrames) {
 
   restore();
   ASSERT_EQ((*stream)->setCaptureDevice("Desk Microphone"), std::nullopt);
-  EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   // Sending was never turned off: frames flow again without a new StartSource.
   server().feedMicrophone("desk_mic", std::vector<std::int16_t>(4800, 2000));
   std::optional<voice::Samples> frame;
@@ -327,11 +332,10 @@ TEST_P(CreateFailureTest, FailedCreationLeavesNothingOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, CreateFailureTest,
-    ::testing::Values(
-        CreateFailureCase{"capture_missing", false,
-                          "open capture device \"Default\": " + kNoDevice},
-        CreateFailureCase{"playback_missing", true,
-                          "open playback device \"Default\": " + kNoDevice}),
+    ::testing::Values(CreateFailureCase{"capture_missing", false,
+                                        "open capture device \"Default\": " + kNoDevice},
+                      CreateFailureCase{"playback_missing", true,
+                                        "open playback device \"Default\": " + kNoDevice}),
     [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.what; });
 
 // ---- the bridge's audio ----
@@ -351,9 +355,11 @@ TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheS
   audio_->setMuted(true);
   audio_->setMuted(false);
   audio_->setRenderDevice("usb");
-  EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
   audio_->setCaptureDevice("desk");
-  EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   audio_->stopAudio();
   EXPECT_EQ(audio_->stream(), nullptr);
   audio_->setMuted(true);
@@ -410,7 +416,8 @@ TEST_F(BridgeAudioTest, FailedStartReportsAudioInitAndKeepsTheChosenDeviceForNex
   restore();
   audio_->startAudio(transport_);
   EXPECT_NE(audio_->stream(), nullptr);
-  EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   audio_->stopAudio();
 }
 
@@ -435,7 +442,8 @@ TEST_F(BridgeAudioTest, FailedSwitchesReachTheViewerAndAGoodSwitchRestores) {
   audio_->setCaptureDevice("Desk Microphone");
   EXPECT_EQ(events_->errorMessages().size(), 2u);
   EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
-  EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(
+      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   audio_->stopAudio();
 }
 
