@@ -79,9 +79,8 @@ Result<Fd> listenTcp(std::string_view address) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(anyHost ? nullptr : parts->host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0 && anyHost) return listenTcp(fmt::format("0.0.0.0:{}", port));
-  if (rc != 0) {
-    return Error(fmt::format("lookup {}: {}", anyHost ? port : parts->host, gai_strerror(rc)));
-  }
+  if (rc == EAI_SERVICE) return Error(fmt::format("lookup port {}: unknown port", port));
+  if (rc != 0) return Error(fmt::format("lookup {}: {}", parts->host, gai_strerror(rc)));
   Result<Fd> result = Error("no address to listen on");
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     result = bindAndListen(entry->ai_addr, entry->ai_addrlen, anyHost && entry->ai_family == AF_INET6);

@@ -1,5 +1,6 @@
 #include "process/accept_loop.h"
 
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -14,8 +15,13 @@ void serveEveryViewer(const Fd& listener, const ConnectionHandler& handle) {
       continue;
     }
     // Sessions end with their viewer; nothing waits for them, so the worker is detached.
-    std::jthread([handle, conn = std::move(*connection)]() mutable { handle(std::move(conn)); })
-        .detach();
+    try {
+      std::jthread([handle, conn = std::move(*connection)]() mutable { handle(std::move(conn)); })
+          .detach();
+    } catch (const std::system_error& error) {
+      // No thread to serve this viewer: its connection closes and the next one is accepted.
+      log::write("serve viewer: {}", error.what());
+    }
   }
 }
 

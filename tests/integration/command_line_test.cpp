@@ -145,7 +145,7 @@ TEST(CommandLine, ListenFailureExitsOneBeforeTheLogOpens) {
   } cases[] = {
       {busy, "address already in use"},
       {"127.0.0.1", "missing port"},
-      {"127.0.0.1:notaport", ""},
+      {"127.0.0.1:notaport", "unknown port"},
       {"[::1:80", ""},
       {"999.0.0.1:0", ""},
   };
