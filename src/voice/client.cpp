@@ -98,7 +98,7 @@ Status Client::start() {
   }
 
   self_ = shared_from_this();
-  receiveThread_ = std::jthread([this](std::stop_token stop) { receiveLoop(stop); });
+  receiveThread_ = std::jthread([this] { receiveLoop(); });
   pingThread_ = std::jthread([this](std::stop_token stop) { pingLoop(stop); });
   return std::nullopt;
 }
@@ -131,7 +131,10 @@ void Client::requestCommentOnce(std::uint32_t session, const std::string& commen
   writeRequestBlob(request);
 }
 
-void Client::disconnect() { connection_->cancel(); }
+void Client::disconnect() {
+  sessionStop_.request_stop();
+  connection_->cancel();
+}
 
 void Client::waitEnded() {
   std::unique_lock lock(stateMutex_);
@@ -147,7 +150,8 @@ void Client::notify(Listener&& call) {
   for (const auto& listener : listeners_) call(*listener);
 }
 
-void Client::receiveLoop(std::stop_token stop) {
+void Client::receiveLoop() {
+  const std::stop_token stop = sessionStop_.get_token();
   FrameReader reader;
   std::array<std::uint8_t, 16384> buffer{};
   std::string cause;

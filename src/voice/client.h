@@ -120,7 +120,7 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
   Client(std::unique_ptr<TlsConnection> connection, ClientConfig config);
   Status start();
 
-  void receiveLoop(std::stop_token stop);
+  void receiveLoop();
   // False when the session must end.
   bool handleFrame(const Frame& frame, std::stop_token stop);
   void handleServerSync(const std::string& payload);
@@ -139,6 +139,8 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
 
   const ClientConfig config_;
   std::unique_ptr<TlsConnection> connection_;
+  // Requested by disconnect(): also ends a hand-over that waits for a slow audio worker.
+  std::stop_source sessionStop_;
   std::shared_ptr<Client> self_;  // held by the receive thread for the life of the session
   std::vector<std::shared_ptr<SessionListener>> listeners_;  // receive thread only
 

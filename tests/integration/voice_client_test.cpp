@@ -1,6 +1,7 @@
 // Voice through a real Murmur at the client level: what one client sends arrives decoded at
 // the other, and every incoming stream ends.
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "fixtures/murmur.h"
@@ -156,6 +157,38 @@ TEST_F(VoiceClientTest, EachIncomingStreamEnds) {
     c.end(listener, speaker, link);
     EXPECT_TRUE(handler->waitFor([](const auto& streams) { return streams[0].closed; }));
   }
+}
+
+// Keeps every stream it is given but never takes a packet, like a stalled audio worker.
+class StalledHandler final : public AudioHandler {
+ public:
+  void OnAudioStream(IncomingStream stream) override {
+    std::lock_guard lock(mutex_);
+    streams_.push_back(std::move(stream));
+  }
+  bool hasStream() const {
+    std::lock_guard lock(mutex_);
+    return !streams_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<IncomingStream> streams_;
+};
+
+TEST_F(VoiceClientTest, DisconnectEndsAHandOverThatNobodyTakes) {
+  auto listener = PeerClient::connect(murmur.address(), "Stalled_Listener");
+  auto speaker = PeerClient::connect(murmur.address(), "Stalled_Speaker");
+  ASSERT_TRUE(listener.client && speaker.client);
+  auto handler = std::make_shared<StalledHandler>();
+  listener.client->attachAudioHandler(handler);
+  sendInRealTime(*speaker.client, chirp(4800));
+  ASSERT_TRUE(eventually([&] { return handler->hasStream(); }));
+
+  // The receive thread now waits in the hand-over of the first packet.
+  listener.client->disconnect();
+  auto ended = std::async(std::launch::async, [client = listener.client] { client->waitEnded(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(VoiceClientTest, OutgoingQueueOfAnEndedSessionIsClosed) {
