@@ -57,6 +57,7 @@ struct GainCase {
   double user;
   std::int16_t in;
   std::int16_t out;
+  const char* userId = kUuid;  // who the user is
 };
 
 class IncomingVoiceGain : public IncomingVoiceTest, public testing::WithParamInterface<GainCase> {};
@@ -65,6 +66,7 @@ TEST_P(IncomingVoiceGain, AppliesMasterTimesUserGain) {
   const GainCase& c = GetParam();
   gains.setSpeakerVolume(c.speaker);
   if (c.userKey != nullptr) gains.setUserVolume(c.userKey, c.user);
+  id = c.userId;
   IncomingVoice voice = makeVoice();
   receive(voice, voice::Samples(480, c.in));
   EXPECT_EQ(queued(), voice::Samples(480, c.out));
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GainCase{"MasterZeroMeansOne", 0.0, nullptr, 0.0, 1234, 1234},
                     GainCase{"MasterAboveFourIsFour", 5.0, nullptr, 0.0, 1000, 4000},
                     GainCase{"AnotherIdsGainDoesNotApply", 1.0, "Bob", 3.0, 1000, 1000},
-                    GainCase{"EmptyIdIsIgnored", 1.0, "", 3.0, 1000, 1000}),
+                    GainCase{"EmptyIdIsIgnored", 1.0, "", 3.0, 1000, 1000},
+                    GainCase{"EmptyIdIsIgnoredForAUserWithoutId", 1.0, "", 3.0, 1000, 1000, ""}),
     [](const testing::TestParamInfo<GainCase>& info) { return info.param.name; });
 
 TEST_F(IncomingVoiceTest, TheMeterHearsTheSamplesAsReceivedNotAsPlayed) {
