@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -149,12 +148,12 @@ TEST(CommandLine, ListenFailureExitsOneBeforeTheLogOpens) {
       {"[::1:80", ""},
       {"999.0.0.1:0", ""},
   };
-  const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen )");
   for (const auto& c : cases) {
     const RunResult run = runHelperToExit({"-addr", c.addr});
     EXPECT_TRUE(run.status.isExit(1)) << c.addr << ": " << run.status.describe();
     const std::string expectedStart = "listen " + c.addr + ": ";
-    EXPECT_TRUE(std::regex_search(run.stderrText, header)) << run.stderrText;
+    EXPECT_TRUE(startsWithLogHeader(run.stderrText, false)) << run.stderrText;
+    EXPECT_EQ(run.stderrText.find("listen "), std::string("2026/01/31 23:59:59 ").size()) << run.stderrText;
     EXPECT_NE(run.stderrText.find(expectedStart), std::string::npos) << run.stderrText;
     EXPECT_NE(run.stderrText.find(c.reason, expectedStart.size()), std::string::npos) << run.stderrText;
     EXPECT_EQ(std::count(run.stderrText.begin(), run.stderrText.end(), '\n'), 1) << run.stderrText;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "fixtures/helper_process.h"
@@ -12,8 +11,6 @@
 namespace parlotta::testing {
 namespace {
 
-const std::regex fileHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
-const std::regex plainHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -50,10 +47,10 @@ TEST(HelperLog, PathFollowsTmpdir) {
     ASSERT_EQ(helper.logPath(), expected);
     const auto logLines = lines(helper.logText());
     ASSERT_GE(logLines.size(), 2u) << helper.logText();
-    EXPECT_TRUE(std::regex_search(logLines[0], fileHeader)) << logLines[0];
+    EXPECT_TRUE(startsWithLogHeader(logLines[0], true)) << logLines[0];
     EXPECT_NE(logLines[0].find(" parlotta logging to " + expected), std::string::npos) << logLines[0];
     EXPECT_EQ(logLines[0].substr(logLines[0].find(" parlotta")), " parlotta logging to " + expected);
-    EXPECT_TRUE(std::regex_search(logLines[1], fileHeader)) << logLines[1];
+    EXPECT_TRUE(startsWithLogHeader(logLines[1], true)) << logLines[1];
     EXPECT_EQ(logLines[1].substr(logLines[1].find(" parlotta")),
               " parlotta control socket on 127.0.0.1:" + std::to_string(helper.port()));
     EXPECT_EQ(helper.stderrText(), "") << "nothing goes to standard error once the file is open";
@@ -96,7 +93,7 @@ TEST(HelperLog, MissingDirectoryKeepsLoggingOnStandardError) {
   EXPECT_EQ(errLines[0].substr(errLines[0].find(" cannot")),
             " cannot open helper log " + missing + "/parlotta.log: open " + missing +
                 "/parlotta.log: no such file or directory");
-  for (const auto& line : errLines) EXPECT_TRUE(std::regex_search(line, plainHeader)) << line;
+  for (const auto& line : errLines) EXPECT_TRUE(startsWithLogHeader(line, false)) << line;
   EXPECT_NE(helper.stderrText().find("parlotta control socket on"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
