@@ -1,0 +1,532 @@
+// Voice both ways through the whole chain: speech written into one helper's virtual
+// microphone (a PulseAudio pipe source) travels through a real Murmur and comes out of another
+// helper's virtual speaker (a pipe sink), while the `speaking` events on both control sockets
+// tell who spoke. Every helper has a PulseAudio server of its own; one Murmur serves all cases.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/helper_process.h"
+#include "fixtures/murmur.h"
+#include "fixtures/pulse.h"
+
+namespace parlotta::testing {
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kWindow = 480;  // one envelope point per 10 ms
+// The envelope correlation that speech carried through the chain must reach. Speech through
+// Opus and both sound servers scores well above 0.9; silence scores 0 and noise near 0.
+constexpr double kHeard = 0.7;
+// Peak amplitude below which a speaker's output counts as silent (Opus of digital silence
+// decodes to exact zeros; speech peaks in the thousands).
+constexpr int kSilent = 200;
+
+// Real speech from espeak-ng, resampled by sox to 48 kHz mono s16le; made once per phrase.
+Samples speech(const std::string& phrase) {
+  static std::mutex mutex;
+  static std::map<std::string, Samples> made;
+  std::lock_guard lock(mutex);
+  if (auto found = made.find(phrase); found != made.end()) return found->second;
+  TempDir dir;
+  const std::string wav = dir.path() + "/speech.wav";
+  const std::string raw = dir.path() + "/speech.raw";
+  const std::string command = "espeak-ng -w '" + wav + "' '" + phrase + "' && sox '" + wav +
+                              "' -t raw -r 48000 -c 1 -b 16 -e signed-integer '" + raw + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Samples samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  made.emplace(phrase, samples);
+  return samples;
+}
+
+double seconds(const Samples& samples) { return static_cast<double>(samples.size()) / kRate; }
+
+// RMS per 10 ms window.
+std::vector<double> envelope(const Samples& samples) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) sum += double(samples[i]) * samples[i];
+    out.push_back(std::sqrt(sum / kWindow));
+  }
+  return out;
+}
+
+// The best Pearson correlation of the spoken envelope against the heard one, over every delay
+// at which the whole utterance fits into what was heard.
+double heardCorrelation(const Samples& spoken, const Samples& heard) {
+  const std::vector<double> a = envelope(spoken);
+  const std::vector<double> b = envelope(heard);
+  if (a.empty() || b.size() < a.size()) return 0;
+  const double n = static_cast<double>(a.size());
+  double meanA = 0;
+  for (double x : a) meanA += x;
+  meanA /= n;
+  double best = 0;
+  for (std::size_t delay = 0; delay + a.size() <= b.size(); ++delay) {
+    double meanB = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) meanB += b[delay + i];
+    meanB /= n;
+    double dot = 0, va = 0, vb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const double x = a[i] - meanA;
+      const double y = b[delay + i] - meanB;
+      dot += x * y;
+      va += x * x;
+      vb += y * y;
+    }
+    if (va > 0 && vb > 0) best = std::max(best, dot / std::sqrt(va * vb));
+  }
+  return best;
+}
+
+int peak(const Samples& samples) {
+  int most = 0;
+  for (std::int16_t s : samples) most = std::max(most, std::abs(int(s)));
+  return most;
+}
+
+// Seconds from the first to the last 10 ms window whose RMS passes a speech-like level.
+double audibleSpan(const Samples& samples) {
+  const std::vector<double> e = envelope(samples);
+  std::ptrdiff_t first = -1, last = -1;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (e[i] <= 300) continue;
+    if (first < 0) first = std::ptrdiff_t(i);
+    last = std::ptrdiff_t(i);
+  }
+  return first < 0 ? 0 : double(last - first + 1) * kWindow / kRate;
+}
+
+// Writes samples into a pipe source's FIFO at the real-time rate, 10 ms at a time, on a thread
+// of its own. Nothing is written between utterances: the source then delivers nothing.
+class Microphone {
+ public:
+  explicit Microphone(std::string fifo) : fifo_(std::move(fifo)) {}
+  ~Microphone() { stop(); }
+
+  // Speaks the samples and returns once they are all in the FIFO.
+  void say(const Samples& samples) {
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo_ << ": " << std::strerror(errno);
+    auto next = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < samples.size()) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(10);
+      const std::size_t due = std::min(samples.size() - sent, kWindow);
+      std::size_t written = 0;
+      while (written < due * 2) {
+        const auto* bytes = reinterpret_cast<const char*>(samples.data() + sent) + written;
+        const ssize_t n = ::write(fd, bytes, due * 2 - written);
+        if (n > 0) {
+          written += std::size_t(n);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      sent += due;
+    }
+    ::close(fd);
+  }
+  // Speaks on a thread of its own.
+  void sayInBackground(Samples samples) {
+    thread_ = std::jthread([this, samples = std::move(samples)] { say(samples); });
+  }
+  void stop() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::string fifo_;
+  std::jthread thread_;
+};
+
+// Drains a pipe sink's FIFO at the real-time rate (the sink plays as fast as it is read) and
+// keeps what was played.
+class Speaker {
+ public:
+  explicit Speaker(const std::string& fifo) {
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Speaker() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+
+  // Forgets what was played so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    played_.clear();
+  }
+  Samples played() const {
+    std::lock_guard lock(mutex_);
+    return played_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    std::vector<char> buffer;
+    std::string carry;
+    while (!stop.stop_requested() && fd_ >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      const std::size_t due =
+          std::size_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) *
+          kRate / 1'000'000;
+      if (due <= taken) continue;
+      buffer.resize((due - taken) * 2);
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n <= 0) continue;
+      carry.append(buffer.data(), std::size_t(n));
+      const std::size_t whole = carry.size() / 2;
+      taken += whole;
+      std::lock_guard lock(mutex_);
+      const std::size_t at = played_.size();
+      played_.resize(at + whole);
+      std::memcpy(played_.data() + at, carry.data(), whole * 2);
+      carry.erase(0, whole * 2);
+    }
+  }
+
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  Samples played_;
+  std::jthread thread_;
+};
+
+// Keeps every event a viewer connection receives, read on a thread of its own.
+class EventLog {
+ public:
+  explicit EventLog(ViewerConnection& viewer) : viewer_(viewer) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        Json event = viewer_.readEvent(std::chrono::milliseconds(100));
+        if (event.is_null()) continue;
+        {
+          std::lock_guard lock(mutex_);
+          events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+      }
+    });
+  }
+  ~EventLog() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  // The position of the next event; a wait can start looking from there.
+  std::size_t mark() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  // The first event at or after `from` that matches, or null when none came in time.
+  Json waitFor(const std::function<bool(const Json&)>& matches, std::size_t from = 0,
+               std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex_);
+    Json found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < events_.size(); ++i) {
+        if (matches(events_[i])) {
+          found = events_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return {events_.begin() + std::ptrdiff_t(std::min(from, events_.size())), events_.end()};
+  }
+
+ private:
+  ViewerConnection& viewer_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+  std::jthread thread_;
+};
+
+std::function<bool(const Json&)> speakingOf(const std::string& id, bool speaking) {
+  return [id, speaking](const Json& e) {
+    return e["event"] == "speaking" && e["id"] == id && e["speaking"] == speaking;
+  };
+}
+
+// One viewer's side: a PulseAudio server with a pipe microphone and a pipe speaker, the
+// helper using it, and the viewer's control connection.
+class Party {
+ public:
+  Party(std::string name, std::string uuid) : name_(std::move(name)), uuid_(std::move(uuid)) {}
+
+  std::string start(int murmurPort) {
+    std::string failed = pulse_.start(
+        {.speakers = {{"speaker", "Virtual Speaker", true}},
+         .microphones = {{"mic", "Virtual Microphone"}},
+         .defaultSpeaker = "speaker",
+         .defaultMicrophone = "mic"});
+    if (!failed.empty()) return "pulseaudio: " + failed;
+    speaker_ = std::make_unique<Speaker>(pulse_.fifoPath("speaker"));
+    if (!speaker_->open()) return "speaker FIFO does not open";
+    microphone_ = std::make_unique<Microphone>(pulse_.fifoPath("mic"));
+    HelperOptions options;
+    options.env["PULSE_SERVER"] = pulse_.address();
+    failed = helper_.start(options);
+    if (!failed.empty()) return "helper: " + failed;
+    failed = viewer_.connect(helper_.port());
+    if (!failed.empty()) return "viewer: " + failed;
+    events_ = std::make_unique<EventLog>(viewer_);
+    send({{"cmd", "hello"}, {"agentName", name_}, {"agentId", uuid_}});
+    send({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmurPort}});
+    const Json connected = events_->waitFor([](const Json& e) { return e["event"] == "connected"; });
+    if (connected.is_null()) return name_ + " did not connect: " + helper_.logText();
+    for (const Json& e : events_->since(0)) {
+      if (e["event"] == "error") return name_ + " reported " + e.dump();
+    }
+    // The microphone is open once the helper records from it.
+    if (!pulse_.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
+      return name_ + " does not record from its microphone";
+    }
+    if (!pulse_.waitForStreams(true, [](const auto& s) { return s.size() == 1; })) {
+      return name_ + " does not play to its speaker";
+    }
+    return {};
+  }
+
+  // True once this party's roster lists the other under its avatar UUID.
+  bool knows(const Party& other) {
+    return !events_
+                ->waitFor([&](const Json& e) {
+                  if (e["event"] != "participants") return false;
+                  for (const Json& user : e["users"]) {
+                    if (user["id"] == other.uuid_) return true;
+                  }
+                  return false;
+                })
+                .is_null();
+  }
+
+  void send(const Json& command) { EXPECT_TRUE(viewer_.sendJson(command)); }
+  // Returns once the helper has handled every command sent before (commands run in order).
+  bool settled() {
+    const std::size_t from = events_->mark();
+    send({{"cmd", "refreshDevices"}});
+    return !events_->waitFor([](const Json& e) { return e["event"] == "deviceLists"; }, from)
+                .is_null();
+  }
+
+  const std::string& uuid() const { return uuid_; }
+  Microphone& microphone() { return *microphone_; }
+  Speaker& speaker() { return *speaker_; }
+  EventLog& events() { return *events_; }
+  HelperProcess& helper() { return helper_; }
+
+ private:
+  std::string name_;
+  std::string uuid_;
+  PulseServer pulse_;
+  HelperProcess helper_;
+  ViewerConnection viewer_;
+  std::unique_ptr<Speaker> speaker_;
+  std::unique_ptr<Microphone> microphone_;
+  std::unique_ptr<EventLog> events_;
+};
+
+const char* kAliceId = "a11ce000-0000-4000-8000-00000000000a";
+const char* kBobId = "b0b00000-0000-4000-8000-00000000000b";
+const char* kCarolId = "ca201000-0000-4000-8000-00000000000c";
+
+const std::string kAlicePhrase = "the quick brown fox jumps over the lazy dog";
+const std::string kCarolPhrase = "seven silver swans swam silently seaward";
+
+class VoiceEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    murmur_ = new Murmur();
+    const std::string failed = murmur_->start();
+    if (!failed.empty()) {
+      delete murmur_;
+      murmur_ = nullptr;
+      std::fprintf(stderr, "murmur: %s\n", failed.c_str());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete murmur_;
+    murmur_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(murmur_, nullptr);
+    ASSERT_FALSE(speech(kAlicePhrase).empty()) << "espeak-ng or sox failed";
+    ASSERT_EQ(alice.start(murmur_->port()), "");
+    ASSERT_EQ(bob.start(murmur_->port()), "");
+    ASSERT_TRUE(bob.knows(alice));
+  }
+
+  // Waits until the speaker has played the utterance and a little of what follows it.
+  static void waitForPlayback(Party& listener, double utteranceSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto wanted = std::size_t((utteranceSeconds + 1.5) * kRate);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Samples heard = listener.speaker().played();
+      if (heard.size() >= wanted && audibleSpan(heard) > 0) {
+        // Speech seen: let the rest of it and its trail play out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(utteranceSeconds * 1000) + 1500));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  static Murmur* murmur_;
+  Party alice{"Alice_Speaker", kAliceId};
+  Party bob{"Bob_Listener", kBobId};
+};
+
+Murmur* VoiceEndToEndTest::murmur_ = nullptr;
+
+TEST_F(VoiceEndToEndTest, SpeechIntoOneMicrophoneComesOutOfTheOtherSpeakerAndBothReportIt) {
+  const Samples spoken = speech(kAlicePhrase);
+  const std::size_t aliceFrom = alice.events().mark();
+  const std::size_t bobFrom = bob.events().mark();
+  bob.speaker().clear();
+  alice.microphone().say(spoken);
+  waitForPlayback(bob, seconds(spoken));
+
+  const Samples heard = bob.speaker().played();
+  EXPECT_GT(heardCorrelation(spoken, heard), kHeard)
+      << "heard " << seconds(heard) << " s, peak " << peak(heard);
+  EXPECT_FALSE(alice.events().waitFor(speakingOf(kAliceId, true), aliceFrom).is_null())
+      << alice.helper().logText();
+  const std::size_t bobSpeaking = bob.events().mark();
+  EXPECT_FALSE(bob.events().waitFor(speakingOf(kAliceId, true), bobFrom).is_null())
+      << bob.helper().logText();
+  // Alice's microphone has gone quiet and she sends nothing more: Bob still hears that she
+  // stopped, with level 0.
+  const Json stopped = bob.events().waitFor(speakingOf(kAliceId, false), bobFrom);
+  ASSERT_FALSE(stopped.is_null()) << bob.helper().logText();
+  EXPECT_EQ(stopped["level"], 0);
+  for (const Json& e : bob.events().since(bobSpeaking)) {
+    EXPECT_NE(e["event"], "error") << e.dump();
+  }
+}
+
+TEST_F(VoiceEndToEndTest, MutedMicrophoneReachesNobodyAndItsOwnerIsNotSpeaking) {
+  alice.send({{"cmd", "setMute"}, {"muted", true}});
+  ASSERT_TRUE(alice.helper().waitForLog("mic StopSource (muted)"));
+  const Samples spoken = speech(kAlicePhrase);
+  const std::size_t aliceFrom = alice.events().mark();
+  const std::size_t bobFrom = bob.events().mark();
+  bob.speaker().clear();
+  alice.microphone().say(spoken);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // what would be on its way
+
+  const Samples heard = bob.speaker().played();
+  EXPECT_GT(heard.size(), spoken.size()) << "the speaker did not play on";
+  EXPECT_LT(peak(heard), kSilent);
+  for (const Json& e : bob.events().since(bobFrom)) {
+    EXPECT_FALSE(e["event"] == "speaking" && e["id"] == kAliceId) << e.dump();
+  }
+  for (const Json& e : alice.events().since(aliceFrom)) {
+    EXPECT_FALSE(speakingOf(kAliceId, true)(e)) << e.dump();
+  }
+
+  // Unmuted, the same microphone is heard again.
+  alice.send({{"cmd", "setMute"}, {"muted", false}});
+  ASSERT_TRUE(alice.helper().waitForLog("MIC TRANSMITTING (unmuted, StartSource ok)"));
+  bob.speaker().clear();
+  alice.microphone().say(spoken);
+  waitForPlayback(bob, seconds(spoken));
+  EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), kHeard);
+}
+
+TEST_F(VoiceEndToEndTest, UserVolumeZeroSilencesThatUserWhileTheSpeakingReportsGoOn) {
+  bob.send({{"cmd", "setUserVolume"}, {"id", kAliceId}, {"gain", 0}});
+  ASSERT_TRUE(bob.settled());
+  const Samples spoken = speech(kAlicePhrase);
+  const std::size_t bobFrom = bob.events().mark();
+  bob.speaker().clear();
+  alice.microphone().say(spoken);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const Samples heard = bob.speaker().played();
+  EXPECT_GT(heard.size(), spoken.size()) << "the speaker did not play on";
+  EXPECT_LT(peak(heard), kSilent);
+  const Json speaking = bob.events().waitFor(speakingOf(kAliceId, true), bobFrom);
+  ASSERT_FALSE(speaking.is_null()) << bob.helper().logText();
+  EXPECT_GE(speaking["level"].get<double>(), 0.15);
+  EXPECT_FALSE(bob.events().waitFor(speakingOf(kAliceId, false), bobFrom).is_null());
+
+  // The gain is Alice's alone: back to 1, she is heard again.
+  bob.send({{"cmd", "setUserVolume"}, {"id", kAliceId}, {"gain", 1}});
+  ASSERT_TRUE(bob.settled());
+  bob.speaker().clear();
+  alice.microphone().say(spoken);
+  waitForPlayback(bob, seconds(spoken));
+  EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), kHeard);
+}
+
+TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
+  Party carol{"Carol_Speaker", kCarolId};
+  ASSERT_EQ(carol.start(murmur_->port()), "");
+  ASSERT_TRUE(bob.knows(carol));
+  const Samples aliceSays = speech(kAlicePhrase);
+  const Samples carolSays = speech(kCarolPhrase);
+  ASSERT_FALSE(carolSays.empty());
+  const double longest = std::max(seconds(aliceSays), seconds(carolSays));
+  const std::size_t bobFrom = bob.events().mark();
+  bob.speaker().clear();
+  carol.microphone().sayInBackground(carolSays);
+  alice.microphone().say(aliceSays);
+  carol.microphone().stop();
+  waitForPlayback(bob, longest);
+
+  const Samples heard = bob.speaker().played();
+  EXPECT_FALSE(bob.events().waitFor(speakingOf(kAliceId, true), bobFrom).is_null());
+  EXPECT_FALSE(bob.events().waitFor(speakingOf(kCarolId, true), bobFrom).is_null());
+  // Played one after the other, the two would last about twice as long.
+  const double span = audibleSpan(heard);
+  EXPECT_GT(span, 0.7 * longest);
+  EXPECT_LT(span, 1.4 * longest) << "two voices at once lasted " << span << " s";
+  // Both are in the mix: each utterance still shapes what was heard.
+  EXPECT_GT(heardCorrelation(aliceSays, heard), 0.4);
+  EXPECT_GT(heardCorrelation(carolSays, heard), 0.4);
+}
+
+}  // namespace
+}  // namespace parlotta::testing
