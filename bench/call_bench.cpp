@@ -1,0 +1,377 @@
+// The helper as a whole process in a call, against a real Murmur and a real PulseAudio server:
+//
+// 1. A 60-second call: speech fed in real time into the helper's microphone (a pipe source) and
+//    eight incoming speakers, test clients built from our own voice client sending Opus speech
+//    in real time in the same channel. Printed: the helper's CPU time over the call (utime +
+//    stime from /proc/<pid>/stat) and its peak resident memory (VmHWM), next to the bare Opus
+//    cost of the same audio measured in this process (one encoder over 60 s, eight decoders
+//    over 60 s each).
+// 2. The delay from a click written into the microphone to the first decoded packet holding it
+//    at a listening test client.
+//
+// Prints figures only; asserts nothing.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/helper_process.h"
+#include "fixtures/murmur.h"
+#include "fixtures/pulse.h"
+#include "voice/client.h"
+#include "voice/opus_codec.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using parlotta::testing::HelperOptions;
+using parlotta::testing::HelperProcess;
+using parlotta::testing::Json;
+using parlotta::testing::Murmur;
+using parlotta::testing::PulseServer;
+using parlotta::testing::TempDir;
+using parlotta::testing::ViewerConnection;
+using parlotta::voice::Samples;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrame = 480;
+constexpr int kCallSeconds = 60;
+constexpr int kIncomingSpeakers = 8;
+constexpr int kClicks = 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_call: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Speech from espeak-ng at 48 kHz mono s16le (sox resamples).
+Samples speech(const std::string& phrase) {
+  TempDir dir;
+  const std::string wav = dir.path() + "/speech.wav";
+  const std::string raw = dir.path() + "/speech.raw";
+  const std::string command = "espeak-ng -w '" + wav + "' '" + phrase + "' && sox '" + wav +
+                              "' -t raw -r 48000 -c 1 -b 16 -e signed-integer '" + raw + "'";
+  if (std::system(command.c_str()) != 0) fail("espeak-ng or sox failed");
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Samples samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The speech repeated to the length, starting at an offset so that speakers differ.
+Samples looped(const Samples& speech, std::size_t count, std::size_t offset) {
+  Samples out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = speech[(offset + i) % speech.size()];
+  return out;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// utime + stime of a process, in seconds.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {  // field 3 is the state
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status, such as "VmHWM:	   12345 kB".
+std::string statusLine(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return line;
+  }
+  return key + ": ?";
+}
+
+// Writes 10 ms of samples into a pipe source's FIFO every 10 ms, from a source of frames.
+class MicrophoneFeed {
+ public:
+  using Source = std::function<Samples()>;
+  MicrophoneFeed(const std::string& fifo, Source source) : source_(std::move(source)) {
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) fail("open microphone FIFO " + fifo);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      auto next = Clock::now();
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_until(next);
+        next += 10ms;
+        const Samples frame = source_();
+        // A full FIFO drops the frame: the source is not reading.
+        [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size() * 2);
+      }
+    });
+  }
+  ~MicrophoneFeed() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  Source source_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
+                                                    const std::string& name) {
+  parlotta::voice::ClientConfig config;
+  config.userName = name;
+  auto tls = parlotta::voice::TlsContext::create("", "");
+  if (!tls.ok()) fail("tls: " + tls.error().message());
+  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+  if (!client.ok()) fail("dial " + name + ": " + client.error().message());
+  return *client;
+}
+
+// Sends the samples as 10 ms frames in real time until they run out or the stop comes.
+void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
+                     std::stop_token stop) {
+  auto queue = client.newOutgoingQueue();
+  auto next = Clock::now();
+  for (std::size_t at = 0; at + kFrame <= samples.size() && !stop.stop_requested();
+       at += kFrame) {
+    std::this_thread::sleep_until(next);
+    next += 10ms;
+    queue->put(Samples(samples.begin() + std::ptrdiff_t(at),
+                       samples.begin() + std::ptrdiff_t(at + kFrame)),
+               stop);
+  }
+  queue->close();
+}
+
+// Notes when each decoded packet with a loud sample arrives.
+class LoudPacketClock final : public parlotta::voice::AudioHandler {
+ public:
+  void OnAudioStream(parlotta::voice::IncomingStream stream) override {
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, packets = stream.packets](std::stop_token stop) {
+      while (auto packet = packets->take(stop)) {
+        int peak = 0;
+        for (std::int16_t s : packet->samples) peak = std::max(peak, std::abs(int(s)));
+        if (peak < 8000) continue;
+        std::lock_guard lock(mutex_);
+        loud_.push_back(Clock::now());
+        changed_.notify_all();
+      }
+    });
+  }
+  // The first loud packet after the instant, waiting up to the timeout.
+  std::optional<Clock::time_point> firstAfter(Clock::time_point from,
+                                              std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (auto at : loud_) {
+        if (at >= from) {
+          found = at;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  ~LoudPacketClock() override {
+    for (auto& worker : workers_) worker.request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> loud_;
+  std::vector<std::jthread> workers_;
+};
+
+void opusCost(const Samples& outgoing, const std::vector<Samples>& incoming) {
+  auto encoder = parlotta::voice::OpusFrameEncoder::create();
+  if (!encoder.ok()) fail(encoder.error().message());
+  std::vector<std::vector<std::string>> packets(incoming.size());
+  // The incoming speakers' packets are made first; only their decoding is timed.
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    auto sender = parlotta::voice::OpusFrameEncoder::create();
+    for (std::size_t at = 0; at + kFrame <= incoming[i].size(); at += kFrame) {
+      packets[i].push_back(*sender->encode(std::span(incoming[i]).subspan(at, kFrame)));
+    }
+  }
+  double start = threadCpuSeconds();
+  for (std::size_t at = 0; at + kFrame <= outgoing.size(); at += kFrame) {
+    (void)encoder->encode(std::span(outgoing).subspan(at, kFrame));
+  }
+  const double encodeSeconds = threadCpuSeconds() - start;
+  start = threadCpuSeconds();
+  for (const auto& speaker : packets) {
+    auto decoder = parlotta::voice::OpusPacketDecoder::create();
+    for (const std::string& packet : speaker) {
+      (void)decoder->decode(std::span(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                      packet.size()));
+    }
+  }
+  const double decodeSeconds = threadCpuSeconds() - start;
+  std::printf("bare Opus, same audio: encode %d s once %.3f s CPU; decode %d x %d s %.3f s CPU;"
+              " total %.3f s CPU\n",
+              kCallSeconds, encodeSeconds, kIncomingSpeakers, kCallSeconds, decodeSeconds,
+              encodeSeconds + decodeSeconds);
+}
+
+}  // namespace
+
+int main() {
+  const Samples voice = speech(
+      "the quick brown fox jumps over the lazy dog while seven silver swans swim silently");
+  const std::size_t callSamples = std::size_t(kCallSeconds) * 48000;
+
+  Murmur murmur;
+  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+  PulseServer pulse;
+  if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker"}},
+                                 .microphones = {{"mic", "Bench Microphone"}},
+                                 .defaultSpeaker = "speaker",
+                                 .defaultMicrophone = "mic"});
+      !failed.empty()) {
+    fail("pulseaudio: " + failed);
+  }
+  HelperProcess helper;
+  HelperOptions options;
+  options.env["PULSE_SERVER"] = pulse.address();
+  if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
+  ViewerConnection viewer;
+  if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);
+  viewer.sendJson({{"cmd", "hello"},
+                   {"agentName", "Bench_Avatar"},
+                   {"agentId", "be0c0000-0000-4000-8000-000000000001"}});
+  viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmur.port()}});
+  if (viewer.waitForEvent("connected", 20s).is_null()) fail("no connected: " + helper.logText());
+  if (!pulse.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
+    fail("the helper does not record");
+  }
+  // Keep the viewer's side of the socket drained, as a viewer would.
+  std::jthread viewerReader([&viewer](std::stop_token stop) {
+    while (!stop.stop_requested()) viewer.readLine(100ms);
+  });
+
+  std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
+  std::vector<Samples> incoming;
+  for (int i = 0; i < kIncomingSpeakers; ++i) {
+    speakers.push_back(dialClient(murmur.address(), "Bench_Speaker_" + std::to_string(i)));
+    incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
+  }
+
+  // The call.
+  const Samples outgoing = looped(voice, callSamples, 0);
+  std::atomic<std::size_t> micAt{0};
+  const pid_t pid = helper.pid();
+  const double cpuBefore = processCpuSeconds(pid);
+  const auto callStart = Clock::now();
+  {
+    MicrophoneFeed feed(pulse.fifoPath("mic"), [&] {
+      const std::size_t at = micAt.fetch_add(kFrame) % (callSamples - kFrame);
+      return Samples(outgoing.begin() + std::ptrdiff_t(at),
+                     outgoing.begin() + std::ptrdiff_t(at + kFrame));
+    });
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kIncomingSpeakers; ++i) {
+      senders.emplace_back([&, i](std::stop_token stop) {
+        speakInRealTime(*speakers[std::size_t(i)], incoming[std::size_t(i)], stop);
+      });
+    }
+    for (auto& sender : senders) sender.join();  // each ends when its 60 s have been sent
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - callStart).count();
+  const double cpu = processCpuSeconds(pid) - cpuBefore;
+  std::printf("helper in a %.1f s call, 1 outgoing + %d incoming speakers: CPU %.2f s (%.1f%% of"
+              " one core); %s\n",
+              wall, kIncomingSpeakers, cpu, 100 * cpu / wall, statusLine(pid, "VmHWM").c_str());
+  opusCost(outgoing, incoming);
+  for (auto& speaker : speakers) {
+    speaker->disconnect();
+    speaker->waitEnded();
+  }
+  speakers.clear();
+
+  // Click to packet: silence with a 10 ms click now and then; a listener times the first
+  // loud decoded packet after each click was written.
+  auto listener = dialClient(murmur.address(), "Bench_Listener");
+  auto clock = std::make_shared<LoudPacketClock>();
+  const auto link = listener->attachAudioHandler(clock);
+  std::atomic<bool> clickDue{false};
+  std::atomic<Clock::rep> clickWritten{0};
+  std::vector<double> delays;
+  {
+    MicrophoneFeed feed(pulse.fifoPath("mic"), [&] {
+      Samples frame(kFrame);
+      if (clickDue.exchange(false)) {
+        for (std::size_t i = 0; i < kFrame; ++i) {
+          frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+        }
+        clickWritten = Clock::now().time_since_epoch().count();
+      }
+      return frame;
+    });
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < kClicks; ++i) {
+      clickWritten = 0;
+      const auto asked = Clock::now();
+      clickDue = true;
+      const auto heard = clock->firstAfter(asked, 2s);
+      if (heard && clickWritten != 0) {
+        const Clock::time_point written{Clock::duration(clickWritten.load())};
+        delays.push_back(std::chrono::duration<double, std::milli>(*heard - written).count());
+      }
+      std::this_thread::sleep_for(400ms);
+    }
+  }
+  listener->detachAudioHandler(link);
+  listener->disconnect();
+  listener->waitEnded();
+  if (delays.empty()) {
+    std::printf("click to packet: no click arrived\n");
+  } else {
+    std::sort(delays.begin(), delays.end());
+    std::printf("click to packet (FIFO write -> PulseAudio pipe source -> helper capture, encode,"
+                " send -> Murmur -> test client decode), %zu of %d clicks: min %.1f ms, median"
+                " %.1f ms, max %.1f ms\n",
+                delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
+  }
+  viewerReader.request_stop();
+  viewerReader.join();
+  viewer.close();
+  helper.stop();
+  return 0;
+}
