@@ -69,7 +69,10 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
 }
 
 Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config)
-    : config_(std::move(config)), connection_(std::move(connection)), listeners_(config_.listeners) {}
+    : config_(std::move(config)), connection_(std::move(connection)), listeners_(std::move(config_.listeners)) {
+  // The session-end event releases the listeners; no copy may keep them (they refer back).
+  config_.listeners.clear();
+}
 
 Client::~Client() {
   finish(pingThread_);

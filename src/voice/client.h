@@ -137,7 +137,7 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
   template <class Listener>
   void notify(Listener&& call);
 
-  const ClientConfig config_;
+  ClientConfig config_;  // its listeners move to listeners_
   std::unique_ptr<TlsConnection> connection_;
   // Requested by disconnect(): also ends a hand-over that waits for a slow audio worker.
   std::stop_source sessionStop_;

@@ -221,6 +221,8 @@ void VoiceSession::disconnect() {
   }
 }
 
-void VoiceSession::endForViewer() { disconnect(); }
+// No connect follows the viewer's leaving, so nothing is kept to wait for: the bridge must not
+// hold on to the sessions that refer back to it.
+void VoiceSession::endForViewer() { endCurrent(); }
 
 }  // namespace parlotta::voice

@@ -38,7 +38,13 @@ struct Bridge {
   std::shared_ptr<AgentIdentity> agent = std::make_shared<AgentIdentity>();
   std::shared_ptr<VoiceSession> voice = std::make_shared<VoiceSession>(events, audio, agent);
 
-  ~Bridge() { voice->endForViewer(); }
+  // Ends the session and waits until an announced one has reported its end, so that nothing
+  // of it outlives the test.
+  ~Bridge() {
+    voice->endForViewer();
+    const int announced = events->count("connected");
+    if (announced > 0) events->waitFor("disconnected", announced);
+  }
 
   ConnectRequest request(const Murmur& murmur, std::string password = "") const {
     ConnectRequest r;
