@@ -28,7 +28,13 @@ LogSink& librarySink() {
   return sink;
 }
 
+// The name-hint walk evaluates every PCM definition of the configuration, and on a machine
+// without sound cards most of them fail; those failures are the walk's, not the user's, so
+// they stay out of the log.
+thread_local bool walkingHints = false;
+
 void onLibraryError(const char*, int, const char* function, int err, const char* format, ...) {
+  if (walkingHints) return;
   char text[512];
   va_list args;
   va_start(args, format);
@@ -172,7 +178,10 @@ class AlsaBackend final : public Backend {
   Result<std::vector<DeviceInfo>> enumerate(DeviceType type) override {
     std::lock_guard lock(hintMutex_);
     void** hints = nullptr;
-    if (int rc = snd_device_name_hint(-1, "pcm", &hints); rc < 0) return alsaError(rc);
+    walkingHints = true;
+    const int rc = snd_device_name_hint(-1, "pcm", &hints);
+    walkingHints = false;
+    if (rc < 0) return alsaError(rc);
     const char* wanted = type == DeviceType::capture ? "Input" : "Output";
     std::vector<DeviceInfo> devices;
     for (void** hint = hints; *hint != nullptr; ++hint) {
