@@ -48,7 +48,15 @@ void IncomingVoice::report(const std::optional<SpeakingReport>& report) {
   if (!report || !speaking_) return;
   const std::string& id = refreshId();
   if (id.empty()) return;
+  // A user whose avatar UUID arrives while talking is known by the UUID from then on; the
+  // name it was reported speaking under is told it stopped, or that indicator stays lit.
+  if (speakingAs_ && *speakingAs_ != id) speaking_(*speakingAs_, false, 0.0F);
   speaking_(id, report->speaking, report->level);
+  if (report->speaking) {
+    speakingAs_ = id;
+  } else {
+    speakingAs_.reset();
+  }
 }
 
 }  // namespace parlotta::audio

@@ -50,6 +50,7 @@ class IncomingVoice {
   const Clock& clock_;
   RemoteVoiceActivity activity_;
   std::string id_;
+  std::optional<std::string> speakingAs_;  // the id last reported speaking, while it is
   voice::Samples gained_;  // reused for the gained copy of each packet
 };
 

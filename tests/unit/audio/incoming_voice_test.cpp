@@ -109,6 +109,19 @@ TEST_F(IncomingVoiceTest, TheGainKeyFollowsTheUsersCurrentId) {
 
 // ---- voice activity and its reports
 
+TEST_F(IncomingVoiceTest, AnIdThatChangesWhileSpeakingIsReportedSilentUnderTheOldOne) {
+  id = "Bob";
+  IncomingVoice voice = makeVoice();
+  for (int i = 0; i < 10; ++i) receive(voice, squareWave(480, 280));
+  id = kUuid;  // the comment with the avatar UUID arrived
+  for (int i = 0; i < 10; ++i) receive(voice, squareWave(480, 280));
+  voice.onEnd();
+  EXPECT_EQ(recorder.reports(), (std::vector<Report>{{"Bob", true, 0.5F},
+                                                     {"Bob", false, 0.0F},
+                                                     {kUuid, true, 0.5F},
+                                                     {kUuid, false, 0.0F}}));
+}
+
 class IncomingVoicePacketSize : public IncomingVoiceTest,
                                 public testing::WithParamInterface<std::size_t> {};
 
