@@ -20,9 +20,7 @@ std::optional<SpeakingReport> OwnVoiceActivity::evaluate(bool sending, Clock::ti
   if (sending && rms > noiseFloor_ + kAboveFloor) speakUntil_ = now + kSpeakingHold;
   const bool speaking = sending && now < speakUntil_;
 
-  std::optional<SpeakingReport> report;
-  if (speaking != speaking_ || speaking)
-    report = SpeakingReport{speaking, speakingLevel(speaking, rms)};
+  std::optional<SpeakingReport> report = reportOf(speaking, speaking_, rms);
   speaking_ = speaking;
   meter_.clear();
   lastEvaluation_ = now;

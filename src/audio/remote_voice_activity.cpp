@@ -15,9 +15,7 @@ std::optional<SpeakingReport> RemoteVoiceActivity::evaluate(Clock::time_point no
   if (rms > kSpeechLevel) holdEnd_ = now + kSpeakingHold;
   const bool speaking = now < holdEnd_;
 
-  std::optional<SpeakingReport> report;
-  if (speaking != speaking_ || speaking)
-    report = SpeakingReport{speaking, speakingLevel(speaking, rms)};
+  std::optional<SpeakingReport> report = reportOf(speaking, speaking_, rms);
   lastEvaluation_ = now;
   meter_.clear();
   speaking_ = speaking;

@@ -5,6 +5,11 @@
 
 namespace parlotta::audio {
 
+std::optional<SpeakingReport> reportOf(bool speaking, bool wasSpeaking, double rms) {
+  if (speaking == wasSpeaking && !speaking) return std::nullopt;
+  return SpeakingReport{speaking, speakingLevel(speaking, rms)};
+}
+
 float speakingLevel(bool speaking, double rms) {
   if (!speaking) return 0.0F;
   const double value = std::clamp((rms - 30.0) / 500.0, 0.0, 1.0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace parlotta::audio {
@@ -24,6 +25,10 @@ struct SpeakingReport {
 // 0 when not speaking; while speaking, (rms - 30) / 500 clamped to 0..1, narrowed to a
 // 32-bit float and raised to at least 0.15.
 float speakingLevel(bool speaking, double rms);
+
+// What an evaluation reports: every change, and every evaluation while speaking lasts; a
+// continuing silence reports nothing.
+std::optional<SpeakingReport> reportOf(bool speaking, bool wasSpeaking, double rms);
 
 // Sum of squares and number of samples since it was last cleared.
 class LevelMeter {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "mumble.pb.h"
 #include "voice/avatar_id.h"
 #include "voice/reject.h"
@@ -15,17 +16,6 @@ namespace {
 
 constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
 constexpr std::int64_t sequenceModulus = 2147483647;
-
-// Stops and joins a worker, unless it is the calling thread (which then runs on to its end).
-void finish(std::jthread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-    return;
-  }
-  thread.request_stop();
-  thread.join();
-}
 
 std::uint64_t unixNanoseconds() {
   return static_cast<std::uint64_t>(
@@ -75,13 +65,13 @@ Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config)
 }
 
 Client::~Client() {
-  finish(pingThread_);
+  stopAndJoin(pingThread_);
   {
     std::lock_guard lock(audioMutex_);
     for (auto& sender : senders_) sender.queue->close();
   }
-  for (auto& sender : senders_) finish(sender.thread);
-  finish(receiveThread_);
+  for (auto& sender : senders_) stopAndJoin(sender.thread);
+  stopAndJoin(receiveThread_);
 }
 
 Status Client::start() {
@@ -355,7 +345,7 @@ void Client::handlePing(const std::string& payload) {
 void Client::endSession(const std::string& cause) {
   ending_ = true;
   connection_->cancel();
-  finish(pingThread_);
+  stopAndJoin(pingThread_);
 
   std::vector<Sender> senders;
   std::vector<std::shared_ptr<PacketQueue>> incoming;
@@ -369,7 +359,7 @@ void Client::endSession(const std::string& cause) {
     }
   }
   for (auto& sender : senders) sender.queue->close();
-  for (auto& sender : senders) finish(sender.thread);
+  for (auto& sender : senders) stopAndJoin(sender.thread);
   for (auto& queue : incoming) queue->close();
   decoders_.clear();
 

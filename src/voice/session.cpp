@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/text.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
@@ -14,16 +15,6 @@ namespace {
 
 constexpr const char* defaultUserName = "QuenlarkAgent";
 constexpr std::chrono::seconds dialBound{10};
-
-void finish(std::jthread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-    return;
-  }
-  thread.request_stop();
-  thread.join();
-}
 
 }  // namespace
 
@@ -62,7 +53,7 @@ VoiceSession::VoiceSession(std::shared_ptr<EventSink> events, std::shared_ptr<Au
     : events_(std::move(events)), audio_(std::move(audio)), agent_(std::move(agent)) {}
 
 VoiceSession::~VoiceSession() {
-  for (auto& worker : dialWorkers_) finish(worker);
+  for (auto& worker : dialWorkers_) stopAndJoin(worker);
 }
 
 void VoiceSession::setSourceAddress(std::string address) {
@@ -118,7 +109,7 @@ void VoiceSession::connect(const ConnectRequest& request) {
     oldWorkers = std::move(dialWorkers_);
     dialWorkers_.clear();
   }
-  for (auto& worker : oldWorkers) finish(worker);
+  for (auto& worker : oldWorkers) stopAndJoin(worker);
 
   auto attempt = std::make_shared<Attempt>();
   const std::string address = dialAddress(request.host, request.port);

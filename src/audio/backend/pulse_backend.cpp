@@ -55,10 +55,10 @@ class PulseDevice final : public Device {
     std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
     pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
     pa_proplist_sets(props.get(), PA_PROP_MEDIA_ROLE, "phone");
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, 1};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, sampleRate, 1};
     const bool capture = config_.type == DeviceType::capture;
     stream_ = pa_stream_new_with_proplist(context_, capture ? "voice capture" : "voice playback",
-                                          &spec, nullptr, props.get());
+                                          &sampleFormat, nullptr, props.get());
     if (stream_ == nullptr) return pulseError(pa_context_errno(context_));
     pa_stream_set_state_callback(stream_, &PulseDevice::onState, this);
 
