@@ -91,8 +91,10 @@ Status Client::start() {
   }
 
   self_ = shared_from_this();
-  receiveThread_ = std::jthread([this] { receiveLoop(); });
+  // The ping worker exists before the receive thread starts: a session that ends at once
+  // stops it from the receive thread.
   pingThread_ = std::jthread([this](std::stop_token stop) { pingLoop(stop); });
+  receiveThread_ = std::jthread([this] { receiveLoop(); });
   return std::nullopt;
 }
 

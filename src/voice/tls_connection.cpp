@@ -186,6 +186,9 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
   Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
   const int wakeFd = wake.get();
+  // Declared before the stop callback so that, on every return, the callback is gone before
+  // a connection that owns the wake descriptor closes it.
+  std::unique_ptr<TlsConnection> connection;
   std::stop_callback onStop(stop, [wakeFd] {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof(one));
@@ -220,7 +223,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
   if (!hostPort->host.empty() && hostPort->host.find(':') == std::string::npos) {
     SSL_set_tlsext_host_name(ssl, hostPort->host.c_str());
   }
-  std::unique_ptr<TlsConnection> connection(new TlsConnection(owned.release(), wake.release(), ssl));
+  connection.reset(new TlsConnection(owned.release(), wake.release(), ssl));
   for (;;) {
     ERR_clear_error();
     const int result = SSL_connect(ssl);
