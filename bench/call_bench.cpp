@@ -2,13 +2,18 @@
 //
 // 1. A 60-second call: speech fed in real time into the helper's microphone (a pipe source) and
 //    eight incoming speakers, test clients built from our own voice client sending Opus speech
-//    in real time in the same channel. Printed: the helper's CPU time over the call (utime +
-//    stime from /proc/<pid>/stat) and its peak resident memory (VmHWM), next to the bare Opus
-//    cost of the same audio measured in this process (one encoder over 60 s, eight decoders
-//    over 60 s each).
-// 2. The delay from a click written into the microphone to the first decoded packet holding it
+//    in real time in the same channel (deafened, so that the server sends voice to the helper
+//    alone). Printed: the helper's CPU time over the call (utime + stime from
+//    /proc/<pid>/stat), its threads during the call and its peak resident memory (VmHWM), next
+//    to the bare Opus cost of the same audio measured in this process (one encoder, one decoder
+//    per incoming speaker).
+// 2. Shorter calls with 1 and 32 incoming speakers: the helper's CPU per call-second, next to
+//    the bare Opus cost per call-second.
+// 3. The delay from a click written into the microphone to the first decoded packet holding it
 //    at a listening test client.
 //
+// Usage: bench_call [helper binary...]; every binary given runs the same calls one after the
+// other, so that two builds are measured side by side in one run (default: the built helper).
 // Prints figures only; asserts nothing.
 
 #include <fcntl.h>
@@ -37,6 +42,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "mumble.pb.h"
 #include "voice/client.h"
 #include "voice/opus_codec.h"
 
@@ -150,47 +156,52 @@ class MicrophoneFeed {
 };
 
 std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
-                                                    const std::string& name) {
+                                                    const std::string& name, bool deaf = false) {
   parlotta::voice::ClientConfig config;
   config.userName = name;
   auto tls = parlotta::voice::TlsContext::create("", "");
   if (!tls.ok()) fail("tls: " + tls.error().message());
   auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
   if (!client.ok()) fail("dial " + name + ": " + client.error().message());
+  if (deaf) {
+    MumbleProto::UserState state;
+    state.set_self_deaf(true);
+    state.set_self_mute(false);
+    (*client)->writeUserState(state);
+  }
   return *client;
 }
 
 // Sends the samples as 10 ms frames in real time until they run out or the stop comes.
 void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
                      std::stop_token stop) {
-  auto queue = client.newOutgoingQueue();
+  auto sender = client.newVoiceSender();
+  if (!sender) fail("no voice sender");
   auto next = Clock::now();
-  for (std::size_t at = 0; at + kFrame <= samples.size() && !stop.stop_requested();
-       at += kFrame) {
+  for (std::size_t at = 0; at + kFrame <= samples.size() && !stop.stop_requested(); at += kFrame) {
     std::this_thread::sleep_until(next);
     next += 10ms;
-    queue->put(Samples(samples.begin() + std::ptrdiff_t(at),
-                       samples.begin() + std::ptrdiff_t(at + kFrame)),
-               stop);
+    sender->send(std::span(samples).subspan(at, kFrame));
   }
-  queue->close();
+  sender->finish();
 }
 
 // Notes when each decoded packet with a loud sample arrives.
 class LoudPacketClock final : public parlotta::voice::AudioHandler {
  public:
-  void OnAudioStream(parlotta::voice::IncomingStream stream) override {
+  void onVoice(const parlotta::voice::VoiceFrame& frame) override {
+    int peak = 0;
+    for (std::int16_t s : frame.samples) peak = std::max(peak, std::abs(int(s)));
+    if (peak < 8000) return;
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, packets = stream.packets](std::stop_token stop) {
-      while (auto packet = packets->take(stop)) {
-        int peak = 0;
-        for (std::int16_t s : packet->samples) peak = std::max(peak, std::abs(int(s)));
-        if (peak < 8000) continue;
-        std::lock_guard lock(mutex_);
-        loud_.push_back(Clock::now());
-        changed_.notify_all();
-      }
-    });
+    loud_.push_back(Clock::now());
+    changed_.notify_all();
+  }
+  void onVoiceIdentity(std::uint32_t, std::string_view) override {}
+  void onVoiceEnd(std::uint32_t) override {}
+  void onVoiceEndAll() override {}
+  parlotta::voice::TimePoint onTimer(parlotta::voice::TimePoint) override {
+    return parlotta::voice::TimePoint::max();
   }
   // The first loud packet after the instant, waiting up to the timeout.
   std::optional<Clock::time_point> firstAfter(Clock::time_point from,
@@ -208,18 +219,16 @@ class LoudPacketClock final : public parlotta::voice::AudioHandler {
     });
     return found;
   }
-  ~LoudPacketClock() override {
-    for (auto& worker : workers_) worker.request_stop();
-  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> loud_;
-  std::vector<std::jthread> workers_;
 };
 
-void opusCost(const Samples& outgoing, const std::vector<Samples>& incoming) {
+// The CPU seconds of the bare Opus work of a call: one encoder over the outgoing audio and one
+// decoder over each incoming speaker's audio, measured in this process.
+double opusCost(const Samples& outgoing, const std::vector<Samples>& incoming) {
   auto encoder = parlotta::voice::OpusFrameEncoder::create();
   if (!encoder.ok()) fail(encoder.error().message());
   std::vector<std::vector<std::string>> packets(incoming.size());
@@ -230,111 +239,136 @@ void opusCost(const Samples& outgoing, const std::vector<Samples>& incoming) {
       packets[i].push_back(*sender->encode(std::span(incoming[i]).subspan(at, kFrame)));
     }
   }
-  double start = threadCpuSeconds();
+  const double start = threadCpuSeconds();
   for (std::size_t at = 0; at + kFrame <= outgoing.size(); at += kFrame) {
     (void)encoder->encode(std::span(outgoing).subspan(at, kFrame));
   }
-  const double encodeSeconds = threadCpuSeconds() - start;
-  start = threadCpuSeconds();
   for (const auto& speaker : packets) {
     auto decoder = parlotta::voice::OpusPacketDecoder::create();
     for (const std::string& packet : speaker) {
-      (void)decoder->decode(std::span(reinterpret_cast<const std::uint8_t*>(packet.data()),
-                                      packet.size()));
+      (void)decoder->decode(
+          std::span(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()));
     }
   }
-  const double decodeSeconds = threadCpuSeconds() - start;
-  std::printf("bare Opus, same audio: encode %d s once %.3f s CPU; decode %d x %d s %.3f s CPU;"
-              " total %.3f s CPU\n",
-              kCallSeconds, encodeSeconds, kIncomingSpeakers, kCallSeconds, decodeSeconds,
-              encodeSeconds + decodeSeconds);
+  return threadCpuSeconds() - start;
 }
 
-}  // namespace
+int threadCount(pid_t pid) {
+  std::string line = statusLine(pid, "Threads");
+  const auto at = line.find_first_of("0123456789");
+  return at == std::string::npos ? -1 : std::stoi(line.substr(at));
+}
 
-int main() {
-  const Samples voice = speech(
-      "the quick brown fox jumps over the lazy dog while seven silver swans swim silently");
-  const std::size_t callSamples = std::size_t(kCallSeconds) * 48000;
-
+// One helper process with its peers, signed in and recording.
+struct CallSetup {
   Murmur murmur;
-  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
   PulseServer pulse;
-  if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker"}},
-                                 .microphones = {{"mic", "Bench Microphone"}},
-                                 .defaultSpeaker = "speaker",
-                                 .defaultMicrophone = "mic"});
-      !failed.empty()) {
-    fail("pulseaudio: " + failed);
-  }
   HelperProcess helper;
-  HelperOptions options;
-  options.env["PULSE_SERVER"] = pulse.address();
-  if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
   ViewerConnection viewer;
-  if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);
-  viewer.sendJson({{"cmd", "hello"},
-                   {"agentName", "Bench_Avatar"},
-                   {"agentId", "be0c0000-0000-4000-8000-000000000001"}});
-  viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmur.port()}});
-  if (viewer.waitForEvent("connected", 20s).is_null()) fail("no connected: " + helper.logText());
-  if (!pulse.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
-    fail("the helper does not record");
-  }
-  // Keep the viewer's side of the socket drained, as a viewer would.
-  std::jthread viewerReader([&viewer](std::stop_token stop) {
-    while (!stop.stop_requested()) viewer.readLine(100ms);
-  });
+  std::jthread viewerReader;
 
+  explicit CallSetup(const std::string& binary) {
+    if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+    if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker"}},
+                                   .microphones = {{"mic", "Bench Microphone"}},
+                                   .defaultSpeaker = "speaker",
+                                   .defaultMicrophone = "mic"});
+        !failed.empty()) {
+      fail("pulseaudio: " + failed);
+    }
+    HelperOptions options;
+    options.binary = binary;
+    options.env["PULSE_SERVER"] = pulse.address();
+    if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
+    if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);
+    viewer.sendJson({{"cmd", "hello"},
+                     {"agentName", "Bench_Avatar"},
+                     {"agentId", "be0c0000-0000-4000-8000-000000000001"}});
+    viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmur.port()}});
+    if (viewer.waitForEvent("connected", 20s).is_null()) fail("no connected: " + helper.logText());
+    if (!pulse.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
+      fail("the helper does not record");
+    }
+    // Keep the viewer's side of the socket drained, as a viewer would.
+    viewerReader = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) viewer.readLine(100ms);
+    });
+  }
+  ~CallSetup() {
+    viewerReader.request_stop();
+    viewerReader.join();
+    viewer.close();
+    helper.stop();
+  }
+};
+
+struct CallFigures {
+  double wall = 0;
+  double cpu = 0;
+  double opus = 0;
+  int threads = 0;
+  std::string peakMemory;
+};
+
+// A call of `seconds` with the given number of incoming speakers, all speaking at once.
+CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, int seconds) {
+  const std::size_t callSamples = std::size_t(seconds) * 48000;
+  static int round = 0;
+  ++round;
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
-  for (int i = 0; i < kIncomingSpeakers; ++i) {
-    speakers.push_back(dialClient(murmur.address(), "Bench_Speaker_" + std::to_string(i)));
+  for (int i = 0; i < speakersCount; ++i) {
+    speakers.push_back(
+        dialClient(setup.murmur.address(),
+                   "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i), true));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
+  std::this_thread::sleep_for(500ms);
 
-  // The call.
   const Samples outgoing = looped(voice, callSamples, 0);
   std::atomic<std::size_t> micAt{0};
-  const pid_t pid = helper.pid();
+  const pid_t pid = setup.helper.pid();
+  CallFigures figures;
   const double cpuBefore = processCpuSeconds(pid);
   const auto callStart = Clock::now();
   {
-    MicrophoneFeed feed(pulse.fifoPath("mic"), [&] {
+    MicrophoneFeed feed(setup.pulse.fifoPath("mic"), [&] {
       const std::size_t at = micAt.fetch_add(kFrame) % (callSamples - kFrame);
       return Samples(outgoing.begin() + std::ptrdiff_t(at),
                      outgoing.begin() + std::ptrdiff_t(at + kFrame));
     });
     std::vector<std::jthread> senders;
-    for (int i = 0; i < kIncomingSpeakers; ++i) {
+    for (int i = 0; i < speakersCount; ++i) {
       senders.emplace_back([&, i](std::stop_token stop) {
         speakInRealTime(*speakers[std::size_t(i)], incoming[std::size_t(i)], stop);
       });
     }
-    for (auto& sender : senders) sender.join();  // each ends when its 60 s have been sent
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
+    figures.threads = threadCount(pid);
+    for (auto& sender : senders) sender.join();  // each ends when its audio has been sent
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - callStart).count();
-  const double cpu = processCpuSeconds(pid) - cpuBefore;
-  std::printf("helper in a %.1f s call, 1 outgoing + %d incoming speakers: CPU %.2f s (%.1f%% of"
-              " one core); %s\n",
-              wall, kIncomingSpeakers, cpu, 100 * cpu / wall, statusLine(pid, "VmHWM").c_str());
-  opusCost(outgoing, incoming);
+  figures.wall = std::chrono::duration<double>(Clock::now() - callStart).count();
+  figures.cpu = processCpuSeconds(pid) - cpuBefore;
+  figures.peakMemory = statusLine(pid, "VmHWM");
+  figures.opus = opusCost(outgoing, incoming);
   for (auto& speaker : speakers) {
     speaker->disconnect();
     speaker->waitEnded();
   }
-  speakers.clear();
+  return figures;
+}
 
-  // Click to packet: silence with a 10 ms click now and then; a listener times the first
-  // loud decoded packet after each click was written.
-  auto listener = dialClient(murmur.address(), "Bench_Listener");
+// Click to packet: silence with a 10 ms click now and then; a listener times the first loud
+// decoded packet after each click was written.
+void clickToPacket(CallSetup& setup) {
+  auto listener = dialClient(setup.murmur.address(), "Bench_Listener");
   auto clock = std::make_shared<LoudPacketClock>();
   const auto link = listener->attachAudioHandler(clock);
   std::atomic<bool> clickDue{false};
   std::atomic<Clock::rep> clickWritten{0};
   std::vector<double> delays;
   {
-    MicrophoneFeed feed(pulse.fifoPath("mic"), [&] {
+    MicrophoneFeed feed(setup.pulse.fifoPath("mic"), [&] {
       Samples frame(kFrame);
       if (clickDue.exchange(false)) {
         for (std::size_t i = 0; i < kFrame; ++i) {
@@ -361,17 +395,45 @@ int main() {
   listener->disconnect();
   listener->waitEnded();
   if (delays.empty()) {
-    std::printf("click to packet: no click arrived\n");
-  } else {
-    std::sort(delays.begin(), delays.end());
-    std::printf("click to packet (FIFO write -> PulseAudio pipe source -> helper capture, encode,"
-                " send -> Murmur -> test client decode), %zu of %d clicks: min %.1f ms, median"
-                " %.1f ms, max %.1f ms\n",
-                delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
+    std::printf("  click to packet: no click arrived\n");
+    return;
   }
-  viewerReader.request_stop();
-  viewerReader.join();
-  viewer.close();
-  helper.stop();
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "  click to packet (FIFO write -> PulseAudio pipe source -> helper capture, encode,"
+      " send -> Murmur -> test client decode), %zu of %d clicks: min %.1f ms, median"
+      " %.1f ms, max %.1f ms\n",
+      delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Samples voice =
+      speech("the quick brown fox jumps over the lazy dog while seven silver swans swim silently");
+  std::vector<std::string> binaries(argv + 1, argv + argc);
+  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+
+  for (const std::string& binary : binaries) {
+    std::printf("== helper %s\n", binary.c_str());
+    CallSetup setup(binary);
+    const CallFigures call = runCall(setup, voice, kIncomingSpeakers, kCallSeconds);
+    std::printf(
+        "  %.1f s call, 1 outgoing + %d incoming speakers: helper CPU %.2f s (%.1f%% of one"
+        " core), bare Opus %.2f s: %.2fx; %d threads during the call; %s\n",
+        call.wall, kIncomingSpeakers, call.cpu, 100 * call.cpu / call.wall, call.opus,
+        call.cpu / call.opus, call.threads, call.peakMemory.c_str());
+    for (const int count : {1, 8, 32}) {
+      const CallFigures figures =
+          count == kIncomingSpeakers ? call : runCall(setup, voice, count, 20);
+      std::printf(
+          "  %2d incoming speakers: helper %.1f ms CPU per call-second, bare Opus %.1f ms;"
+          " %d threads\n",
+          count, 1000 * figures.cpu / figures.wall, 1000 * figures.opus / figures.wall,
+          figures.threads);
+    }
+    clickToPacket(setup);
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/capture.h"
+#include "voice/outgoing_voice.h"
 #include "bench_signal.h"
 
 namespace parlotta::bench {
@@ -16,49 +17,60 @@ namespace {
 class FixedSwitch final : public audio::CapturePath::SendSwitch {
  public:
   explicit FixedSwitch(bool on) : on_(on) {}
-  bool sending() override { return on_; }
+  bool sending() const override { return on_; }
 
  private:
   bool on_;
 };
 
-// processOutgoing while muted: everything but the hand-over. The frame copy stands for the
-// fresh frame buffer the worker cuts for every frame.
+// processOutgoing while muted: everything but the encoding and sending.
 void BM_ProcessOutgoingMuted(benchmark::State& state) {
   audio::CapturePath path(480, 1.5, [](const std::string&, bool, float) {});
   FixedSwitch off(false);
   const voice::Samples signal = speechLikeSignal(480 * 100);
   std::size_t frame = 0;
+  voice::Samples buffer(480);
   for (auto _ : state) {
     const auto first = signal.begin() + static_cast<std::ptrdiff_t>(480 * (frame++ % 100));
-    path.processOutgoing(voice::Samples(first, first + 480), {}, off, nullptr);
+    std::copy(first, first + 480, buffer.begin());
+    path.processOutgoing(buffer, off, nullptr);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("per 480-sample frame");
 }
 BENCHMARK(BM_ProcessOutgoingMuted);
 
-// processOutgoing while sending, with a thread in the voice client's place taking each frame:
-// adds the hand-over between the two threads.
+// A wire that takes every voice message and drops it, in the connection's place.
+class DroppingWire final : public voice::VoiceWire {
+ public:
+  bool opusAnnounced() const override { return true; }
+  void writeVoice(std::string_view message) override { benchmark::DoNotOptimize(message.data()); }
+};
+
+// processOutgoing while sending: the frame goes through the outgoing voice (Opus encode,
+// packet and message built in reused buffers) to a wire that drops it. The difference to the
+// bare encode below is the path's own cost.
 void BM_ProcessOutgoingSending(benchmark::State& state) {
   audio::CapturePath path(480, 1.5, [](const std::string&, bool, float) {});
   FixedSwitch on(true);
-  auto outgoing = std::make_shared<voice::OutgoingQueue>();
-  std::jthread client([outgoing](std::stop_token stop) {
-    while (outgoing->take(stop)) {
-    }
-  });
+  DroppingWire wire;
+  auto sender = voice::OutgoingVoice::create(wire);
+  if (!sender) {
+    state.SkipWithError(sender.error().message().c_str());
+    return;
+  }
   const voice::Samples signal = speechLikeSignal(480 * 100);
   std::size_t frame = 0;
+  voice::Samples buffer(480);
   for (auto _ : state) {
     const auto first = signal.begin() + static_cast<std::ptrdiff_t>(480 * (frame++ % 100));
-    path.processOutgoing(voice::Samples(first, first + 480), {}, on, outgoing.get());
+    std::copy(first, first + 480, buffer.begin());
+    path.processOutgoing(buffer, on, sender->get());
   }
-  outgoing->close();
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("per 480-sample frame");
 }
-BENCHMARK(BM_ProcessOutgoingSending)->UseRealTime();
+BENCHMARK(BM_ProcessOutgoingSending);
 
 // The Opus encode of one frame as the voice client sets it up: 48 kHz mono VoIP, maximum
 // bitrate, 40 bytes per 10 ms frame.

@@ -16,9 +16,9 @@
 namespace parlotta::bench {
 namespace {
 
-// For every user one 10 ms packet handled as an incoming-voice worker does (state.range(0)
-// users, user gain state.range(1) / 100), then one 10 ms period of the playback callback
-// mixing them all.
+// For every user one 10 ms packet handled as the receive thread does (state.range(0) users,
+// user gain state.range(1) / 100), then one 10 ms period of the playback callback mixing them
+// all.
 void BM_IncomingPacketsAndMix(benchmark::State& state) {
   const auto users = static_cast<std::size_t>(state.range(0));
   const double userGain = static_cast<double>(state.range(1)) / 100.0;
@@ -29,17 +29,16 @@ void BM_IncomingPacketsAndMix(benchmark::State& state) {
     const std::string id = "user" + std::to_string(user);
     gains.setUserVolume(id, userGain);
     voices.push_back(std::make_unique<audio::IncomingVoice>(
-        [id] { return id; }, gains, *mixer.addQueue(), [](const std::string&, bool, float) {},
+        id, gains, *mixer.addVoice(), [](const std::string&, bool, float) {},
         audio::steadyClock()));
   }
-  // The queues are kept alive by the mixer until they are retired, which never happens here.
-  std::vector<voice::VoicePacket> packets;
-  for (unsigned i = 0; i < 100; ++i)
-    packets.push_back(voice::VoicePacket{1, speechLikeSignal(480, i), false});
+  // The voices are kept alive by the mixer until they are retired, which never happens here.
+  std::vector<voice::Samples> packets;
+  for (unsigned i = 0; i < 100; ++i) packets.push_back(speechLikeSignal(480, i));
   std::vector<std::byte> output(480 * 2);
   std::size_t next = 0;
   for (auto _ : state) {
-    for (auto& voice : voices) voice->onPacket(packets[next++ % packets.size()]);
+    for (auto& voice : voices) voice->onPacket(packets[next++ % packets.size()], false);
     mixer.mixInto(output);
     benchmark::DoNotOptimize(output.data());
   }

@@ -1,20 +1,21 @@
 #include "audio/capture.h"
 
-#include <mutex>
+#include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/gain.h"
 #include "audio/own_voice_activity.h"
 #include "audio/voice_activity.h"
 #include "common/log.h"
-#include "common/queue.h"
+#include "common/mutex.h"
+#include "common/sample_ring.h"
+#include "common/wakeup.h"
 
 namespace parlotta::audio {
 namespace {
 
-// Blocks that may wait between the capture callback and the worker.
-constexpr std::size_t kCaptureQueueBlocks = 64;
 // Samples per frame when none is given: 10 ms at 48 kHz.
 constexpr std::size_t kDefaultFrameSize = 480;
 // At least this long between two microphone level log lines.
@@ -55,10 +56,11 @@ struct CapturePath::State {
   const std::size_t frameSize;
   const SpeakingSink speaking;
   const Clock& clock;
-  BoundedQueue<voice::Samples> capCh{kCaptureQueueBlocks};
+  SampleRing ring{kRingSamples};  // device thread -> capture worker
+  Wakeup ready;                   // posted by the device thread after each block
 
-  std::mutex gainMu;  // guards micGain
-  double micGain;
+  Mutex gainMutex;
+  double micGain GUARDED_BY(gainMutex);
 
   // The capture worker's own state.
   OwnVoiceActivity ownVoice;
@@ -74,46 +76,49 @@ CapturePath::~CapturePath() = default;
 void CapturePath::onCapture(std::span<const std::byte> input) {
   const std::size_t count = input.size() / 2;
   if (count == 0) return;
-  voice::Samples block(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto low = static_cast<std::uint16_t>(input[2 * i]);
-    const auto high = static_cast<std::uint16_t>(input[2 * i + 1]);
-    block[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+  SampleRing& ring = state_->ring;
+  if (ring.capacity() - ring.size() < count) return;  // the worker is behind: drop the block
+  std::array<std::int16_t, 256> chunk{};
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(chunk.size(), count - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto low = static_cast<std::uint16_t>(input[2 * (done + i)]);
+      const auto high = static_cast<std::uint16_t>(input[2 * (done + i) + 1]);
+      chunk[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+    }
+    ring.write(std::span(chunk.data(), n));
+    done += n;
   }
-  state_->capCh.tryPush(std::move(block));
+  state_->ready.post();
 }
 
 void CapturePath::setMicGain(double gain) {
-  std::lock_guard lock(state_->gainMu);
+  MutexLock lock(state_->gainMutex);
   state_->micGain = clampStreamGain(gain);
 }
 
-void CapturePath::captureLoop(std::stop_token stop, SendSwitch& sendSwitch,
-                              const std::shared_ptr<voice::OutgoingQueue>& outgoing) {
-  const std::size_t frameSize = state_->frameSize;
-  voice::Samples pending;
-  pending.reserve(4 * frameSize);
-  while (!stop.stop_requested()) {
-    std::optional<voice::Samples> block = state_->capCh.pop(stop);
-    if (!block) return;  // stop: blocks still queued are dropped
-    pending.insert(pending.end(), block->begin(), block->end());
-    std::size_t used = 0;
-    while (pending.size() - used >= frameSize && !stop.stop_requested()) {
-      const auto first = pending.begin() + static_cast<std::ptrdiff_t>(used);
-      voice::Samples frame(first, first + static_cast<std::ptrdiff_t>(frameSize));
-      used += frameSize;
-      processOutgoing(std::move(frame), stop, sendSwitch, outgoing.get());
+void CapturePath::captureLoop(std::stop_token stop, const SendSwitch& sendSwitch,
+                              voice::VoiceSender* sender) {
+  std::vector<std::int16_t> frame(state_->frameSize);
+  std::size_t filled = 0;
+  while (state_->ready.wait(stop) == Wakeup::Woken::posted) {
+    for (;;) {
+      filled += state_->ring.read(std::span(frame).subspan(filled));
+      if (filled < frame.size()) break;
+      processOutgoing(frame, sendSwitch, sender);
+      filled = 0;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
   }
+  // Samples still in the ring are dropped; the held frame ends the transmission.
+  if (sender != nullptr) sender->finish();
 }
 
-void CapturePath::processOutgoing(voice::Samples frame, std::stop_token stop,
-                                  SendSwitch& sendSwitch, voice::OutgoingQueue* outgoing) {
+void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
+                                  voice::VoiceSender* sender) {
   State& state = *state_;
   double gain = 1.0;
   {
-    std::lock_guard lock(state.gainMu);
+    MutexLock lock(state.gainMutex);
     gain = state.micGain;
   }
   const double sumSquares = applyGainInPlace(frame, gain);
@@ -131,8 +136,8 @@ void CapturePath::processOutgoing(voice::Samples frame, std::stop_token stop,
     }
   }
 
-  if (!sending || outgoing == nullptr) return;
-  outgoing->put(std::move(frame), stop);  // on stop or close the frame is dropped
+  if (!sending || sender == nullptr) return;
+  sender->send(frame);
 }
 
 }  // namespace parlotta::audio

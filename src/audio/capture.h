@@ -1,6 +1,10 @@
 #pragma once
 // The capture path: microphone blocks from the device thread, regrouped into 10 ms frames,
-// gained, metered, judged for the own voice activity, and handed to the voice client.
+// gained, metered, judged for the own voice activity, and encoded and sent by the capture
+// worker.
+//
+// Threads: the device callback writes into a preallocated lock-free ring and posts a wake-up
+// that never blocks; the capture worker takes whole frames out of the ring and does the rest.
 
 #include <cstddef>
 #include <memory>
@@ -15,6 +19,9 @@ namespace parlotta::audio {
 
 class CapturePath {
  public:
+  // About 1.4 s of microphone samples may wait for the worker (a power of two).
+  static constexpr std::size_t kRingSamples = 65536;
+
   // frameSize: samples per frame (480; 0 is taken as 480). micGain is clamped like
   // setMicGain. The clock times the level log and the voice-activity evaluations, counted
   // from now; it must outlive the path.
@@ -24,9 +31,9 @@ class CapturePath {
   CapturePath(const CapturePath&) = delete;
   CapturePath& operator=(const CapturePath&) = delete;
 
-  // The capture device's data callback body (device thread): never waits. The samples are
-  // little-endian 16-bit; an odd last byte is ignored. When 64 blocks already wait for the
-  // worker, the block is dropped.
+  // The capture device's data callback body (device thread): never waits, never allocates.
+  // The samples are little-endian 16-bit; an odd last byte is ignored. A block that does not
+  // fit into the ring whole is dropped.
   void onCapture(std::span<const std::byte> input);
 
   // 0 or less becomes 1, above 4 becomes 4; the next frame uses it.
@@ -35,21 +42,18 @@ class CapturePath {
   class SendSwitch {
    public:
     virtual ~SendSwitch() = default;
-    virtual bool sending() = 0;
+    virtual bool sending() const = 0;
   };
 
-  // The capture worker's body: runs until stop is requested. `sending` is read once per
-  // frame; while it is true each frame is handed to `outgoing` (waiting until the client
-  // takes it or stop is requested).
-  void captureLoop(std::stop_token stop, SendSwitch& sendSwitch,
-                   const std::shared_ptr<voice::OutgoingQueue>& outgoing);
+  // The capture worker's body: runs until stop is requested, then finishes the sender (the
+  // held frame goes out marked last). `sending` is read once per frame; while it is true each
+  // frame goes to the sender (which may be null: then nothing is sent).
+  void captureLoop(std::stop_token stop, const SendSwitch& sendSwitch, voice::VoiceSender* sender);
 
-  // One frame of the capture worker, changed in place and then handed over: the microphone
-  // gain, the periodic level log, the own voice activity, and, while sending, the hand-over
-  // to `outgoing` (which may be null: then nothing is handed over). Returns once the client
-  // took the frame, the queue was closed, or stop was requested.
-  void processOutgoing(voice::Samples frame, std::stop_token stop, SendSwitch& sendSwitch,
-                       voice::OutgoingQueue* outgoing);
+  // One frame of the capture worker, changed in place: the microphone gain, the periodic
+  // level log, the own voice activity, and, while sending, the frame to the sender.
+  void processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
+                       voice::VoiceSender* sender);
 
  private:
   struct State;

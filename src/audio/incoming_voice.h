@@ -1,17 +1,19 @@
 #pragma once
-// The work on one remote user's incoming voice, packet by packet: the user's gain applied
-// into the user's playback queue, and the user's voice activity reported under the user's id
-// (avatar UUID, else user name). The incoming-voice worker drives it from its packet queue.
+// The work on one remote speaker's incoming voice, packet by packet: the speaker's gain
+// applied into the speaker's voice in the mix, and the speaker's voice activity reported
+// under the speaker's id (avatar UUID, else user name). Runs on the thread that handles
+// incoming voice; never waits.
 
 #include <chrono>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "audio/clock.h"
+#include "audio/mixer.h"
 #include "audio/playback_gains.h"
 #include "audio/remote_voice_activity.h"
-#include "audio/ring_buffer.h"
 #include "audio/speaking.h"
 #include "voice/audio_transport.h"
 
@@ -19,39 +21,40 @@ namespace parlotta::audio {
 
 class IncomingVoice {
  public:
-  // Who the user is now; empty when the voice client no longer knows the user.
-  using Identify = std::function<std::string()>;
-
-  IncomingVoice(Identify identify, const PlaybackGains& gains, RingBuffer& queue,
+  // The voice must outlive this object; the gains and the clock too.
+  IncomingVoice(std::string id, const PlaybackGains& gains, Mixer::Voice& voice,
                 SpeakingSink speaking, const Clock& clock);
 
   // One decoded packet: queued with the gains, metered as received, evaluated when due or
   // when it ends a talk spurt.
-  void onPacket(const voice::VoicePacket& packet);
+  void onPacket(std::span<const std::int16_t> samples, bool endOfTransmission);
 
-  // No packet came for quietTimeout(): evaluate what there is.
+  // The id by which the viewer knows the speaker changed; an empty id is ignored (the last
+  // one known stays).
+  void setId(std::string_view id);
+
+  // No packet came until deadline(): evaluate what there is.
   void onQuiet();
 
-  // The packet queue was closed: a user still reported speaking is reported silent.
+  // The speaker's voice ended: a speaker still reported speaking is reported silent.
   void onEnd();
 
-  // How long the worker waits for a packet before calling onQuiet.
-  std::chrono::nanoseconds quietTimeout() const;
+  // When onQuiet is due if no packet comes first.
+  Clock::time_point deadline() const { return deadline_; }
 
  private:
-  // The user's id now, or the last one known when the client has forgotten the user.
-  const std::string& refreshId();
   void report(const std::optional<SpeakingReport>& report);
+  void scheduleQuiet();
 
-  Identify identify_;
   const PlaybackGains& gains_;
-  RingBuffer& queue_;
+  Mixer::Voice& voice_;
   SpeakingSink speaking_;
   const Clock& clock_;
   RemoteVoiceActivity activity_;
   std::string id_;
   std::optional<std::string> speakingAs_;  // the id last reported speaking, while it is
-  voice::Samples gained_;  // reused for the gained copy of each packet
+  voice::Samples gained_;                  // reused for the gained copy of each packet
+  Clock::time_point deadline_;
 };
 
 }  // namespace parlotta::audio

@@ -1,68 +1,100 @@
 #pragma once
-// The playback mix: one bounded queue per remote user's incoming stream, summed into the
-// playback device's output with saturation to the 16-bit range; a queue that runs short adds
-// silence. Two people talking at once are heard at once, each at their own pace.
+// The playback mix: one voice per remote speaker, each a bounded lock-free queue of samples,
+// summed into the playback device's output with saturation to the 16-bit range; a voice that
+// runs short adds silence. Two people talking at once are heard at once, each at their own
+// pace.
 //
-// Threads: incoming-voice workers write their own queue (the queue's lock only); the
-// playback callback reads every queue. The list of queues has its own short lock: the
-// callback holds it while it reads the queues of one period (each queue's lock only for its
-// copy), and the other threads hold it only to add or remove a list entry, so the callback
-// never waits for more than such an edit. Queues are freed outside that lock and never by
-// the callback.
+// Threads: each voice has one writer (the thread that handles incoming voice); the playback
+// callback is the one reader of them all. The callback finds the voices through a list that is
+// never changed once published: an edit publishes a new list with one atomic swap, and old
+// lists (and the voices only they still hold) are freed by later edits on other threads, once
+// the callback no longer reads them. The callback takes no lock, allocates nothing and never
+// waits.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
-#include "audio/ring_buffer.h"
+#include "common/mutex.h"
+#include "common/sample_ring.h"
 
 namespace parlotta::audio {
 
 class Mixer {
  public:
-  // One second of audio per user.
+  // One second of audio per speaker: older samples are discarded.
   static constexpr std::size_t kQueueBound = 48000;
+
+  // One speaker's samples on their way to the playback callback.
+  class Voice {
+   public:
+    explicit Voice(std::size_t bound);
+    // The writer's side: appends samples; the playback callback keeps only the newest `bound`.
+    void write(std::span<const std::int16_t> samples);
+    // Samples waiting to be played (a snapshot).
+    std::size_t queued() const;
+
+   private:
+    friend class Mixer;
+    // The callback's side: the next samples, after the discards asked for.
+    std::size_t read(std::span<std::int16_t> destination);
+
+    const std::size_t bound_;
+    SampleRing ring_;
+    std::atomic<std::uint64_t> discardBefore_{0};  // set by reset(), applied by the callback
+    bool retired_ = false;                         // guarded by the mixer's edit lock
+  };
 
   explicit Mixer(std::size_t queueBound = kQueueBound);
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
-  // A new empty queue, mixed from now on.
-  std::shared_ptr<RingBuffer> addQueue();
+  // A new empty voice, mixed from now on.
+  std::shared_ptr<Voice> addVoice() EXCLUDES(editMutex_);
 
-  // The queue's stream has ended: what it still holds is played, then it leaves the mix.
-  void retire(const std::shared_ptr<RingBuffer>& queue);
+  // The voice's speaker is gone: what it still holds is played, then a later tidy() takes it
+  // out of the mix.
+  void retire(const std::shared_ptr<Voice>& voice) EXCLUDES(editMutex_);
+
+  // Takes the retired voices that have played out of the mix and frees the lists the
+  // callback no longer reads. Never called on the audio thread.
+  void tidy() EXCLUDES(editMutex_);
 
   // The playback callback: fills the whole output (16-bit little-endian mono) with the sum of
-  // every queue's next samples. Allocates only when asked for more samples than ever before.
+  // every voice's next samples. Never waits, never allocates.
   void mixInto(std::span<std::byte> output);
 
-  // Empties every queue (render device switch, teardown).
-  void reset();
+  // Empties every voice (render device switch, teardown); the callback drops what was queued
+  // up to now.
+  void reset() EXCLUDES(editMutex_);
 
-  // Queues in the mix, retired ones that still hold samples included.
-  std::size_t queueCount();
+  // Voices in the mix, retired ones that still hold samples included.
+  std::size_t voiceCount() EXCLUDES(editMutex_);
 
  private:
-  struct Member {
-    std::shared_ptr<RingBuffer> queue;
-    bool retired = false;
+  struct List {
+    std::vector<std::shared_ptr<Voice>> voices;
   };
 
-  // Moves the retired members that have run empty out of the list; the caller lets them go
-  // after releasing the lock.
-  std::vector<Member> takeDrainedLocked();
+  // Publishes a new list and frees the old ones that the callback cannot be reading.
+  void publish(std::vector<std::shared_ptr<Voice>> voices) REQUIRES(editMutex_);
+  void freeUnreadLists() REQUIRES(editMutex_);
+
+  static constexpr std::size_t kChunk = 4096;  // samples mixed per pass
 
   const std::size_t queueBound_;
-  std::mutex membersMu_;  // guards members_
-  std::vector<Member> members_;
+  Mutex editMutex_;  // serialises the edits of the list; the callback never takes it
+  std::vector<std::unique_ptr<List>> lists_ GUARDED_BY(editMutex_);  // the last one is current
+  std::size_t retiredCount_ GUARDED_BY(editMutex_) = 0;
+  std::atomic<List*> current_{nullptr};
+  std::atomic<List*> reading_{nullptr};  // the list the callback reads now, if any
 
   // The playback callback's own scratch space.
-  std::vector<std::int16_t> userSamples_;
+  std::vector<std::int16_t> voiceSamples_;
   std::vector<std::int32_t> sum_;
 };
 

@@ -1,14 +1,25 @@
 #pragma once
-// The playback path: one bounded queue and one incoming-voice worker per remote user's
-// stream, mixed into the playback device's output; gains and remote voice activity.
+// The playback path: every remote speaker's incoming voice (gains, voice activity) into its
+// own voice in the mix, and the mix into the playback device's output.
+//
+// Threads: the incoming-voice calls (onVoice and the rest) come from one thread at a time, the
+// voice client's receive thread; the playback callback runs on the device thread and never
+// waits; the viewer's commands set gains and reset the mix.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "audio/clock.h"
+#include "audio/incoming_voice.h"
+#include "audio/mixer.h"
+#include "audio/playback_gains.h"
 #include "audio/speaking.h"
+#include "common/mutex.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {
@@ -18,19 +29,23 @@ class PlaybackPath {
   // spkGain is clamped like setSpeakerVolume. The clock times the voice-activity
   // evaluations; it must outlive the path.
   PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock = steadyClock());
-  ~PlaybackPath();  // stops and joins the incoming-voice workers that remain
+  ~PlaybackPath();
   PlaybackPath(const PlaybackPath&) = delete;
   PlaybackPath& operator=(const PlaybackPath&) = delete;
 
   // The playback device's data callback body (device thread): fills the whole output
-  // (16-bit little-endian mono) with the users' mixed samples, silence where they run short.
+  // (16-bit little-endian mono) with the speakers' mixed samples, silence where they run short.
   void onPlayback(std::span<std::byte> output);
 
-  // Starts an incoming-voice worker for a remote user's stream and returns at once. The
-  // worker ends when the stream's packet queue is closed.
-  void startIncoming(voice::IncomingStream stream);
-  // Waits until every incoming-voice worker has ended (their packet queues must be closed).
-  void joinIncoming();
+  // Incoming voice. A speaker's first packet adds it to the mix.
+  void onVoice(const voice::VoiceFrame& frame) EXCLUDES(speakersMutex_);
+  void onVoiceIdentity(std::uint32_t sender, std::string_view id) EXCLUDES(speakersMutex_);
+  // The speaker's voice ends: reported silent if it was speaking; what is queued still plays.
+  void onVoiceEnd(std::uint32_t sender) EXCLUDES(speakersMutex_);
+  void onVoiceEndAll() EXCLUDES(speakersMutex_);
+  // Evaluates the speakers from whom no packet came in time, tidies the mix, and returns when
+  // it wants to run next.
+  Clock::time_point onTimer() EXCLUDES(speakersMutex_);
 
   // Empties every queued sample (render device switch, teardown).
   void reset();
@@ -38,9 +53,26 @@ class PlaybackPath {
   void setSpeakerVolume(double gain);
   void setUserVolume(const std::string& id, double gain);
 
+  // Speakers whose voice has not ended, and voices still in the mix.
+  std::size_t speakerCount() EXCLUDES(speakersMutex_);
+  std::size_t mixedVoiceCount() { return mixer_.voiceCount(); }
+
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Speaker {
+    std::shared_ptr<Mixer::Voice> voice;
+    std::unique_ptr<IncomingVoice> incoming;
+  };
+
+  void endSpeaker(Speaker& speaker);
+
+  const Clock& clock_;
+  const SpeakingSink speaking_;
+  PlaybackGains gains_;
+  Mixer mixer_;
+  // Uncontended in a session (the receive thread); it orders the end of the stream after the
+  // last incoming call.
+  Mutex speakersMutex_;
+  std::map<std::uint32_t, Speaker> speakers_ GUARDED_BY(speakersMutex_);
 };
 
 }  // namespace parlotta::audio

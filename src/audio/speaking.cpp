@@ -1,5 +1,7 @@
 #include "audio/speaking.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/text.h"
 
@@ -7,14 +9,20 @@ namespace parlotta::audio {
 
 SpeakingReporter::SpeakingReporter(std::shared_ptr<EventSink> events,
                                    std::shared_ptr<const AgentIdentity> agent)
-    : events_(std::move(events)), agent_(std::move(agent)) {}
+    : events_(std::move(events)), agent_(std::move(agent)) {
+  sender_ = std::jthread([this](std::stop_token stop) { sendLoop(std::move(stop)); });
+}
+
+SpeakingReporter::~SpeakingReporter() {
+  sender_.request_stop();
+  if (sender_.joinable()) sender_.join();
+}
 
 void SpeakingReporter::emitSpeaking(const std::string& id, bool speaking, float level) {
   const bool self = id.empty();
-  std::string resolved;
   {
-    std::lock_guard lock(mutex_);
-    resolved = self && agent_ ? agent_->id() : id;
+    MutexLock lock(mutex_);
+    std::string resolved = self && agent_ ? agent_->id() : id;
     if (resolved.empty()) {
       if (!warnedNoAgentID_) {
         log::write(
@@ -30,12 +38,50 @@ void SpeakingReporter::emitSpeaking(const std::string& id, bool speaking, float 
                  resolved, boolText(speaking), level);
       lastSpeakLog_[resolved] = speaking;
     }
+    if (!events_) return;
+    auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                [&](const Report& report) { return report.id == resolved; });
+    if (waiting != waiting_.end()) {
+      // The viewer has not taken the last one yet: only the latest state counts.
+      waiting->speaking = speaking;
+      waiting->level = level;
+      ++folded_;
+      return;
+    }
+    waiting_.push_back(Report{std::move(resolved), speaking, level});
   }
-  if (!events_) return;
-  events_->sendEvent(Event{{"event", std::string("speaking")},
-                           {"id", resolved},
-                           {"speaking", speaking},
-                           {"level", level}});
+  ready_.post();
+}
+
+void SpeakingReporter::sendLoop(std::stop_token stop) {
+  std::vector<Report> batch;
+  std::size_t foldedInStall = 0;
+  while (ready_.wait(stop) == Wakeup::Woken::posted) {
+    for (;;) {
+      batch.clear();
+      {
+        MutexLock lock(mutex_);
+        batch.swap(waiting_);
+        foldedInStall += folded_;
+        folded_ = 0;
+      }
+      if (batch.empty()) break;
+      for (const Report& report : batch) {
+        if (stop.stop_requested()) return;
+        events_->sendEvent(Event{{"event", std::string("speaking")},
+                                 {"id", report.id},
+                                 {"speaking", report.speaking},
+                                 {"level", report.level}});
+      }
+    }
+    if (foldedInStall > 0) {
+      log::write(
+          "speaking events: the viewer did not take them in time; {} reports folded into the "
+          "latest per id",
+          foldedInStall);
+      foldedInStall = 0;
+    }
+  }
 }
 
 }  // namespace parlotta::audio

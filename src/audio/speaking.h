@@ -1,14 +1,20 @@
 #pragma once
-// Speaking reports become speaking events for the viewer (emitSpeaking).
+// Speaking reports become speaking events for the viewer (emitSpeaking). The audio paths never
+// wait for the viewer: reports are handed to the reporter's own sender thread, and while the
+// viewer does not take them only the latest report per id is kept, so that every speaking run
+// is still closed by its false.
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/agent.h"
 #include "common/event.h"
+#include "common/mutex.h"
+#include "common/wakeup.h"
 
 namespace parlotta::audio {
 
@@ -18,16 +24,32 @@ using SpeakingSink = std::function<void(const std::string& id, bool speaking, fl
 class SpeakingReporter {
  public:
   SpeakingReporter(std::shared_ptr<EventSink> events, std::shared_ptr<const AgentIdentity> agent);
+  // Reports still waiting are dropped (the viewer has gone).
+  ~SpeakingReporter();
+  SpeakingReporter(const SpeakingReporter&) = delete;
+  SpeakingReporter& operator=(const SpeakingReporter&) = delete;
 
-  // Safe from every audio worker at once.
-  void emitSpeaking(const std::string& id, bool speaking, float level);
+  // Safe from every audio worker at once; never waits for the viewer.
+  void emitSpeaking(const std::string& id, bool speaking, float level) EXCLUDES(mutex_);
 
  private:
+  struct Report {
+    std::string id;
+    bool speaking = false;
+    float level = 0.0F;
+  };
+
+  void sendLoop(std::stop_token stop) EXCLUDES(mutex_);
+
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<const AgentIdentity> agent_;
-  std::mutex mutex_;  // guards the fields below
-  bool warnedNoAgentID_ = false;
-  std::map<std::string, bool> lastSpeakLog_;
+  Mutex mutex_;  // never held while writing to the viewer
+  bool warnedNoAgentID_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, bool> lastSpeakLog_ GUARDED_BY(mutex_);
+  std::vector<Report> waiting_ GUARDED_BY(mutex_);  // in order, at most one per id
+  std::size_t folded_ GUARDED_BY(mutex_) = 0;       // reports replaced by a later one
+  Wakeup ready_;
+  std::jthread sender_;
 };
 
 }  // namespace parlotta::audio

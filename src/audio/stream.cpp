@@ -47,16 +47,12 @@ Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::Audio
   auto stream =
       std::make_shared<AudioStream>(std::move(client), std::move(captureName),
                                     std::move(renderName), std::move(speaking), micGain, spkGain);
-  stream->outgoing_ = stream->client_->newOutgoingQueue();
+  stream->sender_ = stream->client_->newVoiceSender();
   {
-    std::lock_guard lock(stream->mu_);
-    if (Status status = stream->openCapture(**context)) {
-      stream->outgoing_->close();
-      return *status;
-    }
+    MutexLock lock(stream->mu_);
+    if (Status status = stream->openCapture(**context)) return *status;
     if (Status status = stream->openPlayback(**context)) {
       stream->closeCapture();
-      stream->outgoing_->close();
       return *status;
     }
   }
@@ -79,24 +75,17 @@ AudioStream::AudioStream(std::shared_ptr<voice::AudioTransport> client, std::str
 AudioStream::~AudioStream() { Destroy(); }
 
 void AudioStream::startWorker() {
-  worker_ = std::jthread([this, outgoing = outgoing_](std::stop_token stop) {
-    capture_.captureLoop(std::move(stop), *this, outgoing);
+  worker_ = std::jthread([this](std::stop_token stop) {
+    capture_.captureLoop(std::move(stop), *this, sender_.get());
   });
 }
 
-bool AudioStream::sending() {
-  std::lock_guard lock(mu_);
-  return sending_;
-}
-
 Status AudioStream::StartSource() {
-  std::lock_guard lock(mu_);
   sending_ = true;
   return std::nullopt;
 }
 
 Status AudioStream::StopSource() {
-  std::lock_guard lock(mu_);
   sending_ = false;
   return std::nullopt;
 }
@@ -126,7 +115,7 @@ void AudioStream::closePlayback() { playDevice_.reset(); }
 Status AudioStream::setCaptureDevice(const std::string& name) {
   auto context = audioContext();
   if (!context) return context.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   captureName_ = name;
   closeCapture();
   return openCapture(**context);
@@ -135,7 +124,7 @@ Status AudioStream::setCaptureDevice(const std::string& name) {
 Status AudioStream::setRenderDevice(const std::string& name) {
   auto context = audioContext();
   if (!context) return context.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   renderName_ = name;
   playback_.reset();
   closePlayback();
@@ -150,25 +139,32 @@ void AudioStream::setUserVolume(const std::string& id, double gain) {
   playback_.setUserVolume(id, gain);
 }
 
-void AudioStream::OnAudioStream(voice::IncomingStream stream) {
-  playback_.startIncoming(std::move(stream));
+void AudioStream::onVoice(const voice::VoiceFrame& frame) { playback_.onVoice(frame); }
+
+void AudioStream::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
+  playback_.onVoiceIdentity(sender, id);
 }
 
+void AudioStream::onVoiceEnd(std::uint32_t sender) { playback_.onVoiceEnd(sender); }
+
+void AudioStream::onVoiceEndAll() { playback_.onVoiceEndAll(); }
+
+voice::TimePoint AudioStream::onTimer(voice::TimePoint) { return playback_.onTimer(); }
+
 bool AudioStream::captureOpen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return capDevice_ != nullptr;
 }
 
 bool AudioStream::playbackOpen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return playDevice_ != nullptr;
 }
 
 void AudioStream::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  // Detach first: the client closes the packet queues it handed out, and no new incoming
-  // voice reaches the stream.
+  // Detach first: no incoming voice reaches the stream after this.
   if (attached_) {
     client_->detachAudioHandler(link_);
     attached_ = false;
@@ -176,16 +172,13 @@ void AudioStream::Destroy() {
   }
   worker_.request_stop();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closeCapture();
     closePlayback();
   }
-  if (worker_.joinable()) worker_.join();
-  if (outgoing_) {
-    outgoing_->close();
-    outgoing_.reset();
-  }
-  playback_.joinIncoming();
+  if (worker_.joinable()) worker_.join();  // its last act sends the held frame marked last
+  sender_.reset();
+  playback_.onVoiceEndAll();
   playback_.reset();
 }
 

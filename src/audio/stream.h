@@ -1,10 +1,15 @@
 #pragma once
 // The audio stream: the running audio engine of one voice session. It holds the open capture
-// and playback devices, the send switch, the capture worker that feeds the voice client's
-// outgoing queue, and the playback path that incoming voices are written to.
+// and playback devices, the send switch, the capture worker that encodes and sends the
+// microphone's frames, and the playback path that incoming voices are written to.
+//
+// Ownership: the bridge's audio owns the stream; the stream owns its devices, its worker, and
+// both paths. The device callbacks and the worker refer to the stream without owning it: the
+// devices are released (no callback runs after that) and the worker joined before the paths
+// go. The voice client holds the stream as an audio handler until Destroy detaches it.
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "audio/playback.h"
 #include "audio/speaking.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {
@@ -54,7 +60,12 @@ class AudioStream final : public voice::AudioHandler,
   // Called once; later calls do nothing.
   void Destroy();
 
-  void OnAudioStream(voice::IncomingStream stream) override;
+  // AudioHandler: the client's receive thread hands incoming voice to the playback path.
+  void onVoice(const voice::VoiceFrame& frame) override;
+  void onVoiceIdentity(std::uint32_t sender, std::string_view id) override;
+  void onVoiceEnd(std::uint32_t sender) override;
+  void onVoiceEndAll() override;
+  voice::TimePoint onTimer(voice::TimePoint now) override;
 
   // Whether each device is open, for whoever watches the stream.
   bool captureOpen();
@@ -65,29 +76,29 @@ class AudioStream final : public voice::AudioHandler,
                                                              std::string, std::string, SpeakingSink,
                                                              double, double);
 
-  bool sending() override;
+  bool sending() const override { return sending_.load(); }
 
-  // Open and start one device and keep it; the field must be empty. Caller holds mu_.
-  Status openCapture(backend::Backend& context);
-  Status openPlayback(backend::Backend& context);
-  // Release one device, if open. Caller holds mu_.
-  void closeCapture();
-  void closePlayback();
+  // Open and start one device and keep it; the field must be empty.
+  Status openCapture(backend::Backend& context) REQUIRES(mu_);
+  Status openPlayback(backend::Backend& context) REQUIRES(mu_);
+  // Release one device, if open.
+  void closeCapture() REQUIRES(mu_);
+  void closePlayback() REQUIRES(mu_);
 
   void startWorker();
 
   const std::shared_ptr<voice::AudioTransport> client_;
   voice::AudioHandlerLink link_ = 0;
   bool attached_ = false;
-  std::shared_ptr<voice::OutgoingQueue> outgoing_;
+  std::unique_ptr<voice::VoiceSender> sender_;  // used by the capture worker only
   const std::size_t frameSize_;
 
-  std::mutex mu_;  // the stream lock: guards the names, the devices and sending_
-  std::string captureName_;
-  std::string renderName_;
-  std::unique_ptr<backend::Device> capDevice_;
-  std::unique_ptr<backend::Device> playDevice_;
-  bool sending_ = false;
+  Mutex mu_;  // the stream lock: guards the names and the devices
+  std::string captureName_ GUARDED_BY(mu_);
+  std::string renderName_ GUARDED_BY(mu_);
+  std::unique_ptr<backend::Device> capDevice_ GUARDED_BY(mu_);
+  std::unique_ptr<backend::Device> playDevice_ GUARDED_BY(mu_);
+  std::atomic<bool> sending_{false};
 
   CapturePath capture_;
   PlaybackPath playback_;

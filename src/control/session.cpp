@@ -1,5 +1,7 @@
 #include "control/session.h"
 
+#include <sys/socket.h>
+
 #include "common/log.h"
 #include "control/bridge.h"
 #include "control/command_decoder.h"
@@ -36,6 +38,9 @@ void handleConn(Fd connection) {
   }
   bridge.voice->endForViewer();
   log::write("viewer disconnected");
+  // A worker may be blocked writing an event to a viewer that stopped reading: shutting the
+  // socket down ends that write, so the event writer can be released at once.
+  ::shutdown(connection.get(), SHUT_RDWR);
   // Voice and audio workers may still hold the event writer: make it stop using the
   // descriptor before the descriptor number can be reused.
   bridge.events->detach();

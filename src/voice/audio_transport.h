@@ -1,48 +1,53 @@
 #pragma once
-// What the audio engine needs of a voice client session: an outgoing audio queue per audio
-// stream, incoming voice per remote user through an audio handler, and who a speaker is.
+// What the audio engine needs of a voice client session: a sender for each audio stream's
+// outgoing frames, and the remote users' decoded voice through an audio handler.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <span>
+#include <string_view>
 #include <vector>
-
-#include "common/queue.h"
 
 namespace parlotta::voice {
 
 // 16-bit mono samples at 48 kHz.
 using Samples = std::vector<std::int16_t>;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 // One decoded voice packet of a remote user.
-struct VoicePacket {
-  std::uint32_t sender = 0;          // the user's session
-  Samples samples;                   // at most 2880
-  bool endOfTransmission = false;    // the sender marked this packet the last of its talk spurt
+struct VoiceFrame {
+  std::uint32_t sender = 0;               // the user's session
+  std::string_view id;                    // the user's id for the viewer: avatar UUID, else name
+  std::span<const std::int16_t> samples;  // at most 2880
+  bool endOfTransmission = false;  // the sender marked this packet the last of its talk spurt
 };
 
-// A remote user's incoming voice: the client waits until the worker has taken each packet.
-// Closed when the user leaves, when the handler detaches and when the session ends.
-using PacketQueue = HandOffQueue<VoicePacket>;
-
-// The sending end of an outgoing audio queue: one frame (480 samples, 10 ms) per item.
-// Closing it ends the transmission: the frame the client still holds goes out marked last.
-using OutgoingQueue = HandOffQueue<Samples>;
-
-class AudioTransport;
-
-struct IncomingStream {
-  std::shared_ptr<AudioTransport> client;
-  std::uint32_t user = 0;  // the remote user's session
-  std::shared_ptr<PacketQueue> packets;
-};
-
+// Receives the remote users' voice. Every call comes on the client's receive thread, one at a
+// time, and must return at once: it never waits for a device, a viewer or another thread.
 class AudioHandler {
  public:
   virtual ~AudioHandler() = default;
-  // Called on the client's receive thread at a user's first packet; must return at once.
-  virtual void OnAudioStream(IncomingStream stream) = 0;
+  virtual void onVoice(const VoiceFrame& frame) = 0;
+  // The id by which the viewer knows a user who has spoken changed.
+  virtual void onVoiceIdentity(std::uint32_t sender, std::string_view id) = 0;
+  // The user left: its voice ends.
+  virtual void onVoiceEnd(std::uint32_t sender) = 0;
+  // The session ended: every voice ends.
+  virtual void onVoiceEndAll() = 0;
+  // Runs what has fallen due by `now`; returns when it wants to be called next
+  // (TimePoint::max() for not before the next packet).
+  virtual TimePoint onTimer(TimePoint now) = 0;
+};
+
+// Sends the frames of one audio stream (480 samples, 10 ms each). One frame is held back until
+// the next comes, so that the last of a transmission can go out marked as the last.
+class VoiceSender {
+ public:
+  virtual ~VoiceSender() = default;
+  virtual void send(std::span<const std::int16_t> frame) = 0;
+  // Sends the held frame marked last and resets the encoder.
+  virtual void finish() = 0;
 };
 
 using AudioHandlerLink = std::uint64_t;
@@ -52,13 +57,11 @@ class AudioTransport {
   virtual ~AudioTransport() = default;
   // The length of one outgoing frame (10 ms).
   virtual std::chrono::nanoseconds audioInterval() const = 0;
-  virtual std::shared_ptr<OutgoingQueue> newOutgoingQueue() = 0;
+  // A sender for one audio stream; null when no encoder could be made (logged).
+  virtual std::unique_ptr<VoiceSender> newVoiceSender() = 0;
   virtual AudioHandlerLink attachAudioHandler(std::shared_ptr<AudioHandler> handler) = 0;
-  // Detaching closes the packet queues that were handed to that handler.
+  // After this returns, the handler is called no more.
   virtual void detachAudioHandler(AudioHandlerLink link) = 0;
-  // The id by which the viewer knows a user: its avatar UUID, else its voice user name;
-  // empty when the user is unknown.
-  virtual std::string voiceIdentity(std::uint32_t session) = 0;
 };
 
 }  // namespace parlotta::voice

@@ -15,12 +15,11 @@ namespace parlotta::voice {
 namespace {
 
 constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
-constexpr std::int64_t sequenceModulus = 2147483647;
 
 std::uint64_t unixNanoseconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 template <class Message>
@@ -28,11 +27,16 @@ bool parse(Message& message, const std::string& payload) {
   return message.ParseFromString(payload);
 }
 
+// The id by which the viewer knows a user: its avatar UUID, else its voice user name.
+std::string identityOf(const User& user) {
+  return isAvatarUuid(user.comment) ? user.comment : user.name;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientConfig config,
-                                              const TlsContext& tls, const DialSettings& settings,
-                                              std::stop_token stop) {
+                                             const TlsContext& tls, const DialSettings& settings,
+                                             std::stop_token stop) {
   const auto deadline = Clock::now() + settings.timeout;
   auto connection = TlsConnection::open(address, tls, deadline, stop, {settings.sourceAddress});
   if (!connection) return connection.error();
@@ -46,33 +50,27 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
   }
 
   std::unique_lock lock(client->stateMutex_);
-  const bool decided = client->stateChanged_.wait_until(lock, stop, deadline, [&] {
-    return client->dialState_ != DialState::waiting;
-  });
+  const bool decided = client->stateChanged_.wait_until(
+      lock, stop, deadline, [&] { return client->dialState_ != DialState::waiting; });
   if (decided && client->dialState_ == DialState::established) return client;
   if (decided && client->failure_) return *client->failure_;
   lock.unlock();
   client->disconnect();
   if (stop.stop_requested()) return Error(fmt::format("dial {}: cancelled", address));
-  return Error(fmt::format("no server sync from {} within {} s", address,
-                           std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count()));
+  return Error(
+      fmt::format("no server sync from {} within {} s", address,
+                  std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count()));
 }
 
 Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config)
-    : config_(std::move(config)), connection_(std::move(connection)), listeners_(std::move(config_.listeners)) {
+    : config_(std::move(config)),
+      connection_(std::move(connection)),
+      listeners_(std::move(config_.listeners)) {
   // The session-end event releases the listeners; no copy may keep them (they refer back).
   config_.listeners.clear();
 }
 
-Client::~Client() {
-  stopAndJoin(pingThread_);
-  {
-    std::lock_guard lock(audioMutex_);
-    for (auto& sender : senders_) sender.queue->close();
-  }
-  for (auto& sender : senders_) stopAndJoin(sender.thread);
-  stopAndJoin(receiveThread_);
-}
+Client::~Client() { stopAndJoin(receiveThread_); }
 
 Status Client::start() {
   MumbleProto::Version version;
@@ -80,7 +78,8 @@ Status Client::start() {
   version.set_release("parlotta voice client");
   version.set_os("linux");
   version.set_os_version("amd64");
-  if (auto failed = writeMessage(MessageType::version, version)) return failed->wrap("send version");
+  if (auto failed = writeMessage(MessageType::version, version))
+    return failed->wrap("send version");
 
   MumbleProto::Authenticate authenticate;
   authenticate.set_username(config_.userName);
@@ -91,9 +90,6 @@ Status Client::start() {
   }
 
   self_ = shared_from_this();
-  // The ping worker exists before the receive thread starts: a session that ends at once
-  // stops it from the receive thread.
-  pingThread_ = std::jthread([this](std::stop_token stop) { pingLoop(stop); });
   receiveThread_ = std::jthread([this] { receiveLoop(); });
   return std::nullopt;
 }
@@ -146,22 +142,38 @@ void Client::notify(Listener&& call) {
 }
 
 void Client::receiveLoop() {
-  const std::stop_token stop = sessionStop_.get_token();
   FrameReader reader;
   std::array<std::uint8_t, 16384> buffer{};
   std::string cause;
+  TimePoint lastData = Clock::now();
+  TimePoint nextPing = lastData;  // at once, then every period
+  TimePoint audioDue = TimePoint::max();
   for (;;) {
-    auto read = connection_->read(buffer, readBound);
+    const TimePoint now = Clock::now();
+    if (now >= nextPing) {
+      sendPing();
+      nextPing = now + pingPeriod;
+    }
+    if (now >= audioDue) audioDue = runAudioTimers(now);
+    const TimePoint silentUntil = lastData + readBound;
+    auto read = connection_->readUntil(buffer, std::min({nextPing, audioDue, silentUntil}));
     if (!read) {
       cause = read.error().message();
       break;
     }
-    if (*read == 0) {
+    if (!*read) {
+      if (Clock::now() < silentUntil) continue;
+      cause = fmt::format("read: no data from the server for {} s", readBound.count());
+      break;
+    }
+    if (**read == 0) {
       cause = "connection closed by the server";
       break;
     }
-    reader.append(std::span(buffer.data(), *read));
+    lastData = Clock::now();
+    reader.append(std::span(buffer.data(), **read));
     bool keep = true;
+    bool voice = false;
     while (keep) {
       auto frame = reader.next();
       if (!frame) {
@@ -170,22 +182,24 @@ void Client::receiveLoop() {
         break;
       }
       if (!frame->has_value()) break;
-      keep = handleFrame(**frame, stop);
+      voice = voice || (**frame).type == static_cast<std::uint16_t>(MessageType::udpTunnel);
+      keep = handleFrame(**frame);
     }
     if (!keep) {
       if (cause.empty()) cause = "session refused";
       break;
     }
+    if (voice) audioDue = runAudioTimers(Clock::now());
   }
   endSession(cause);
   // The session may hold the last reference to this client: drop it as the very last step.
   std::shared_ptr<Client> last = std::move(self_);
 }
 
-bool Client::handleFrame(const Frame& frame, std::stop_token stop) {
+bool Client::handleFrame(const Frame& frame) {
   switch (static_cast<MessageType>(frame.type)) {
     case MessageType::udpTunnel:
-      handleVoice(frame.payload, stop);
+      handleVoice(frame.payload);
       return true;
     case MessageType::ping:
       handlePing(frame.payload);
@@ -220,16 +234,9 @@ bool Client::handleFrame(const Frame& frame, std::stop_token stop) {
       if (established_) notify([&](SessionListener& l) { l.onChannelChange(self_); });
       return true;
     }
-    case MessageType::userState: {
-      MumbleProto::UserState state;
-      if (!parse(state, frame.payload)) return true;
-      {
-        std::lock_guard lock(modelMutex_);
-        model_.applyUserState(state);
-      }
-      if (established_) notify([&](SessionListener& l) { l.onUserChange(self_); });
+    case MessageType::userState:
+      handleUserState(frame.payload);
       return true;
-    }
     case MessageType::userRemove:
       handleUserRemove(frame.payload);
       return true;
@@ -260,11 +267,34 @@ void Client::handleServerSync(const std::string& payload) {
   stateChanged_.notify_all();
 }
 
+void Client::handleUserState(const std::string& payload) {
+  MumbleProto::UserState state;
+  if (!parse(state, payload) || !state.has_session()) return;
+  std::string id;
+  {
+    std::lock_guard lock(modelMutex_);
+    model_.applyUserState(state);
+    if (const User* user = model_.user(state.session())) id = identityOf(*user);
+  }
+  // The speaker's id is known before its packets come, so a packet never takes the model lock.
+  std::string& known = voiceIds_[state.session()];
+  if (known != id) {
+    const bool renamed = !known.empty();
+    known = std::move(id);
+    if (renamed) {
+      forEachAudioHandler(
+          [&](AudioHandler& handler) { handler.onVoiceIdentity(state.session(), known); });
+    }
+  }
+  if (established_) notify([&](SessionListener& l) { l.onUserChange(self_); });
+}
+
 void Client::handleUserRemove(const std::string& payload) {
   MumbleProto::UserRemove remove;
   if (!remove.ParsePartialFromString(payload) || !remove.has_session()) return;
-  closeStreamsOf(remove.session());
+  forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(remove.session()); });
   decoders_.erase(remove.session());
+  voiceIds_.erase(remove.session());
   {
     std::lock_guard lock(modelMutex_);
     model_.removeUser(remove.session());
@@ -273,27 +303,28 @@ void Client::handleUserRemove(const std::string& payload) {
   if (established_) notify([&](SessionListener& l) { l.onUserChange(self_); });
 }
 
-void Client::closeStreamsOf(std::uint32_t session) {
-  std::vector<std::shared_ptr<PacketQueue>> closing;
-  {
-    std::lock_guard lock(audioMutex_);
-    for (auto& [link, incoming] : incoming_) {
-      auto found = incoming.streams.find(session);
-      if (found == incoming.streams.end()) continue;
-      closing.push_back(std::move(found->second));
-      incoming.streams.erase(found);
-    }
-  }
-  for (auto& queue : closing) queue->close();
+template <class Call>
+void Client::forEachAudioHandler(Call&& call) {
+  MutexLock lock(audioMutex_);
+  if (audioClosed_) return;
+  for (auto& [link, handler] : handlers_) call(*handler);
 }
 
-void Client::handleVoice(const std::string& payload, std::stop_token stop) {
+TimePoint Client::runAudioTimers(TimePoint now) {
+  TimePoint next = TimePoint::max();
+  forEachAudioHandler([&](AudioHandler& handler) { next = std::min(next, handler.onTimer(now)); });
+  return next;
+}
+
+void Client::handleVoice(const std::string& payload) {
   auto voice = parseIncomingVoice(
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   if (!voice) return;
+  const auto id = voiceIds_.find(voice->sender);
+  if (id == voiceIds_.end()) return;  // voice of users the server has not described
   {
-    std::lock_guard lock(modelMutex_);
-    if (model_.user(voice->sender) == nullptr) return;
+    MutexLock lock(audioMutex_);
+    if (audioClosed_ || handlers_.empty()) return;  // nobody to play it
   }
   auto decoder = decoders_.find(voice->sender);
   if (decoder == decoders_.end()) {
@@ -304,30 +335,13 @@ void Client::handleVoice(const std::string& payload, std::stop_token stop) {
     }
     decoder = decoders_.emplace(voice->sender, std::move(*created)).first;
   }
-  auto samples = decoder->second.decode(voice->opus);
-  if (!samples) return;  // a packet that does not decode is dropped
+  auto count = decoder->second.decodeInto(voice->opus, decoded_);
+  if (!count) return;  // a packet that does not decode is dropped
 
-  // A handler's first packet of this user starts a stream for it.
-  std::vector<std::pair<std::shared_ptr<AudioHandler>, IncomingStream>> started;
-  std::vector<std::shared_ptr<PacketQueue>> targets;
-  {
-    std::lock_guard lock(audioMutex_);
-    if (audioClosed_) return;
-    for (auto& [link, incoming] : incoming_) {
-      auto& queue = incoming.streams[voice->sender];
-      if (!queue) {
-        queue = std::make_shared<PacketQueue>();
-        started.emplace_back(incoming.handler, IncomingStream{self_, voice->sender, queue});
-      }
-      targets.push_back(queue);
-    }
-  }
-  for (auto& [handler, stream] : started) handler->OnAudioStream(std::move(stream));
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    VoicePacket packet{voice->sender, i + 1 == targets.size() ? std::move(*samples) : *samples,
-                       voice->endOfTransmission};
-    targets[i]->put(std::move(packet), stop);
-  }
+  const VoiceFrame frame{voice->sender, id->second,
+                         std::span<const std::int16_t>(decoded_.data(), *count),
+                         voice->endOfTransmission};
+  forEachAudioHandler([&](AudioHandler& handler) { handler.onVoice(frame); });
 }
 
 void Client::handlePing(const std::string& payload) {
@@ -336,7 +350,6 @@ void Client::handlePing(const std::string& payload) {
   const auto now = unixNanoseconds();
   if (ping.timestamp() > now) return;
   const double roundTripMs = static_cast<double>(now - ping.timestamp()) / 1e6;
-  std::lock_guard lock(pingMutex_);
   ++pingReplies_;
   // Running mean and variance of the round trips.
   const double delta = roundTripMs - pingAverageMs_;
@@ -347,22 +360,11 @@ void Client::handlePing(const std::string& payload) {
 void Client::endSession(const std::string& cause) {
   ending_ = true;
   connection_->cancel();
-  stopAndJoin(pingThread_);
-
-  std::vector<Sender> senders;
-  std::vector<std::shared_ptr<PacketQueue>> incoming;
+  forEachAudioHandler([](AudioHandler& handler) { handler.onVoiceEndAll(); });
   {
-    std::lock_guard lock(audioMutex_);
+    MutexLock lock(audioMutex_);
     audioClosed_ = true;
-    senders = std::move(senders_);
-    senders_.clear();
-    for (auto& [link, entry] : incoming_) {
-      for (auto& [user, queue] : entry.streams) incoming.push_back(queue);
-    }
   }
-  for (auto& sender : senders) sender.queue->close();
-  for (auto& sender : senders) stopAndJoin(sender.thread);
-  for (auto& queue : incoming) queue->close();
   decoders_.clear();
 
   if (established_) {
@@ -370,10 +372,12 @@ void Client::endSession(const std::string& cause) {
   }
   // Break the reference cycles: the listeners and audio handlers refer back to their owners.
   listeners_.clear();
+  std::map<AudioHandlerLink, std::shared_ptr<AudioHandler>> handlers;
   {
-    std::lock_guard lock(audioMutex_);
-    incoming_.clear();
+    MutexLock lock(audioMutex_);
+    handlers.swap(handlers_);
   }
+  handlers.clear();
   {
     std::lock_guard lock(stateMutex_);
     if (!established_ && !failure_) failure_ = Error(cause);
@@ -385,99 +389,47 @@ void Client::endSession(const std::string& cause) {
 
 // ---- pinging ----
 
-void Client::pingLoop(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  do {
-    if (sendPing()) return;
-  } while (!wake.wait_for(lock, stop, pingPeriod, [] { return false; }) && !stop.stop_requested());
-}
-
 Status Client::sendPing() {
   MumbleProto::Ping ping;
   ping.set_timestamp(unixNanoseconds());
-  {
-    std::lock_guard lock(pingMutex_);
-    ping.set_tcp_packets(pingReplies_);
-    ping.set_tcp_ping_avg(static_cast<float>(pingAverageMs_));
-    ping.set_tcp_ping_var(static_cast<float>(pingVarianceMs_));
-  }
+  ping.set_tcp_packets(pingReplies_);
+  ping.set_tcp_ping_avg(static_cast<float>(pingAverageMs_));
+  ping.set_tcp_ping_var(static_cast<float>(pingVarianceMs_));
   return writeMessage(MessageType::ping, ping);
 }
 
 // ---- sending voice ----
 
-std::shared_ptr<OutgoingQueue> Client::newOutgoingQueue() {
-  auto queue = std::make_shared<OutgoingQueue>();
-  std::lock_guard lock(audioMutex_);
-  if (audioClosed_) {
-    queue->close();
-    return queue;
+std::unique_ptr<VoiceSender> Client::newVoiceSender() {
+  auto sender = OutgoingVoice::create(*this);
+  if (!sender) {
+    log::write("voice: {}", sender.error().message());
+    return nullptr;
   }
-  // Senders whose queue has ended are gone already; let their threads go.
-  std::erase_if(senders_, [](Sender& sender) { return sender.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  senders_.push_back(Sender{queue, done, std::jthread([this, queue, done](std::stop_token stop) {
-                              sendLoop(stop, queue);
-                              *done = true;
-                            })});
-  return queue;
+  return std::move(sender.value());
 }
 
-void Client::sendLoop(std::stop_token stop, std::shared_ptr<OutgoingQueue> queue) {
-  auto encoder = OpusFrameEncoder::create();
-  if (!encoder) {
-    log::write("voice: {}", encoder.error().message());
-    queue->close();
-    return;
-  }
-  std::int64_t sequence = 0;
-  std::optional<Samples> held;
-  // Encodes and sends one frame; frames are dropped until the server has announced Opus.
-  auto send = [&](Samples& frame, bool last) {
-    if (!opusAnnounced_) return;
-    frame.resize(frameSamples, 0);
-    auto encoded = encoder->encode(frame);
-    if (!encoded) {
-      log::write("voice: {}", encoded.error().message());
-      return;
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded->data());
-    const std::string packet = buildOutgoingVoice(sequence, std::span(bytes, encoded->size()), last);
-    sequence = (sequence + 1) % sequenceModulus;
-    connection_->write(encodeFrame(static_cast<std::uint16_t>(MessageType::udpTunnel), packet));
-  };
-  for (;;) {
-    auto frame = queue->take(stop);
-    if (!frame) break;
-    if (held) send(*held, false);
-    held = std::move(frame);
-  }
-  if (held && !stop.stop_requested()) send(*held, true);
-  if (auto failed = encoder->reset()) log::write("voice: {}", failed->message());
-  queue->close();
-}
+void Client::writeVoice(std::string_view message) { connection_->write(message); }
 
 // ---- incoming voice handlers ----
 
 AudioHandlerLink Client::attachAudioHandler(std::shared_ptr<AudioHandler> handler) {
-  std::lock_guard lock(audioMutex_);
+  MutexLock lock(audioMutex_);
   const AudioHandlerLink link = nextLink_++;
-  if (!audioClosed_ && handler) incoming_[link] = Incoming{std::move(handler), {}};
+  if (!audioClosed_ && handler) handlers_[link] = std::move(handler);
   return link;
 }
 
 void Client::detachAudioHandler(AudioHandlerLink link) {
-  Incoming removed;
+  std::shared_ptr<AudioHandler> removed;
   {
-    std::lock_guard lock(audioMutex_);
-    auto found = incoming_.find(link);
-    if (found == incoming_.end()) return;
+    MutexLock lock(audioMutex_);
+    auto found = handlers_.find(link);
+    if (found == handlers_.end()) return;
     removed = std::move(found->second);
-    incoming_.erase(found);
+    handlers_.erase(found);
   }
-  for (auto& [user, queue] : removed.streams) queue->close();
+  // Released outside the audio lock: the handler may be the last owner of its stream.
 }
 
 std::string Client::voiceIdentity(std::uint32_t session) {
@@ -486,8 +438,8 @@ std::string Client::voiceIdentity(std::uint32_t session) {
     return found ? std::optional<User>(*found) : std::nullopt;
   });
   if (!user) return {};
-  std::string id = avatarID(*this, &*user);
-  return id.empty() ? user->name : id;
+  avatarID(*this, &*user);  // asks for a comment known only by its hash
+  return identityOf(*user);
 }
 
 }  // namespace parlotta::voice

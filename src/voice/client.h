@@ -1,9 +1,11 @@
 #pragma once
 // Our Mumble client: one session with a Murmur server over TLS, voice carried on the same
-// connection (UDPTunnel). A receive thread reads the server's messages, keeps the model and
-// delivers the session's events one at a time; a ping thread keeps the session alive; one
-// sender thread per outgoing audio queue encodes and sends the frames.
+// connection (UDPTunnel). One receive thread reads the server's messages, keeps the model,
+// delivers the session's events one at a time, decodes every remote user's voice for the
+// audio handlers and runs their timers, and pings the server. Outgoing voice is encoded and
+// written by the audio stream's own worker through a VoiceSender.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,10 +21,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "voice/audio_transport.h"
 #include "voice/framing.h"
 #include "voice/model.h"
 #include "voice/opus_codec.h"
+#include "voice/outgoing_voice.h"
 #include "voice/tls_connection.h"
 
 namespace google::protobuf {
@@ -52,7 +56,6 @@ struct ClientConfig {
   std::string userName;
   std::string password;
   std::chrono::milliseconds audioInterval{10};
-  int audioDataBytes = maxEncodedBytes;
   std::vector<std::shared_ptr<SessionListener>> listeners;
 };
 
@@ -64,7 +67,9 @@ struct DialSettings {
 inline constexpr std::chrono::seconds pingPeriod{5};
 inline constexpr std::chrono::seconds readBound{20};
 
-class Client final : public AudioTransport, public std::enable_shared_from_this<Client> {
+class Client final : public AudioTransport,
+                     private VoiceWire,
+                     public std::enable_shared_from_this<Client> {
  public:
   // Connects, signs in and returns once the server has synchronised the session (after the
   // session-established event has run). The error is the server's refusal, the
@@ -100,39 +105,40 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
 
   // AudioTransport
   std::chrono::nanoseconds audioInterval() const override { return config_.audioInterval; }
-  std::shared_ptr<OutgoingQueue> newOutgoingQueue() override;
+  std::unique_ptr<VoiceSender> newVoiceSender() override;
   AudioHandlerLink attachAudioHandler(std::shared_ptr<AudioHandler> handler) override;
   void detachAudioHandler(AudioHandlerLink link) override;
-  std::string voiceIdentity(std::uint32_t session) override;
+
+  // The id by which the viewer knows a user: its avatar UUID, else its voice user name;
+  // empty when the user is unknown. Takes the model lock.
+  std::string voiceIdentity(std::uint32_t session);
 
  private:
   enum class DialState { waiting, established, failed };
-  struct Sender {
-    std::shared_ptr<OutgoingQueue> queue;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  struct Incoming {
-    std::shared_ptr<AudioHandler> handler;
-    std::map<std::uint32_t, std::shared_ptr<PacketQueue>> streams;  // by user session
-  };
 
   Client(std::unique_ptr<TlsConnection> connection, ClientConfig config);
   Status start();
 
   void receiveLoop();
   // False when the session must end.
-  bool handleFrame(const Frame& frame, std::stop_token stop);
+  bool handleFrame(const Frame& frame);
   void handleServerSync(const std::string& payload);
+  void handleUserState(const std::string& payload);
   void handleUserRemove(const std::string& payload);
-  void handleVoice(const std::string& payload, std::stop_token stop);
+  void handleVoice(const std::string& payload);
   void handlePing(const std::string& payload);
   void endSession(const std::string& cause);
 
-  void pingLoop(std::stop_token stop);
   Status sendPing();
-  void sendLoop(std::stop_token stop, std::shared_ptr<OutgoingQueue> queue);
-  void closeStreamsOf(std::uint32_t session);
+  // Runs the audio handlers' timers; returns the earliest instant they want to run again.
+  TimePoint runAudioTimers(TimePoint now);
+  // Calls every attached audio handler, under the audio lock.
+  template <class Call>
+  void forEachAudioHandler(Call&& call);
+
+  // VoiceWire
+  bool opusAnnounced() const override { return opusAnnounced_.load(); }
+  void writeVoice(std::string_view message) override;
 
   template <class Listener>
   void notify(Listener&& call);
@@ -157,19 +163,21 @@ class Client final : public AudioTransport, public std::enable_shared_from_this<
   std::atomic<bool> ending_{false};
   std::atomic<bool> opusAnnounced_{false};
 
-  std::mutex audioMutex_;  // guards the fields below
-  bool audioClosed_ = false;
-  std::vector<Sender> senders_;
-  std::map<AudioHandlerLink, Incoming> incoming_;
-  AudioHandlerLink nextLink_ = 1;
-  std::map<std::uint32_t, OpusPacketDecoder> decoders_;  // receive thread only
+  // The audio lock: held while an audio handler is called, so that a detached handler is
+  // never called again.
+  Mutex audioMutex_;
+  bool audioClosed_ GUARDED_BY(audioMutex_) = false;
+  std::map<AudioHandlerLink, std::shared_ptr<AudioHandler>> handlers_ GUARDED_BY(audioMutex_);
+  AudioHandlerLink nextLink_ GUARDED_BY(audioMutex_) = 1;
 
-  std::mutex pingMutex_;  // guards the ping figures
+  // The receive thread's own state.
+  std::map<std::uint32_t, OpusPacketDecoder> decoders_;  // by user session
+  std::map<std::uint32_t, std::string> voiceIds_;        // the id of every known user
+  std::array<std::int16_t, maxDecodedSamples> decoded_{};
   std::uint32_t pingReplies_ = 0;
   double pingAverageMs_ = 0;
   double pingVarianceMs_ = 0;
 
-  std::jthread pingThread_;
   std::jthread receiveThread_;
 };
 

@@ -7,12 +7,16 @@ namespace parlotta::voice {
 std::string encodeFrame(std::uint16_t type, std::string_view payload) {
   std::string out;
   out.reserve(frameHeaderSize + payload.size());
+  appendFrame(out, type, payload);
+  return out;
+}
+
+void appendFrame(std::string& out, std::uint16_t type, std::string_view payload) {
   out.push_back(static_cast<char>(type >> 8));
   out.push_back(static_cast<char>(type & 0xFF));
   const auto length = static_cast<std::uint32_t>(payload.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
   out.append(payload);
-  return out;
 }
 
 void FrameReader::append(std::span<const std::uint8_t> bytes) {

@@ -38,6 +38,8 @@ struct Frame {
 
 // The header and payload of one message, ready to write.
 std::string encodeFrame(std::uint16_t type, std::string_view payload);
+// The same, appended to `out`.
+void appendFrame(std::string& out, std::uint16_t type, std::string_view payload);
 
 // Collects received bytes and cuts them into frames.
 class FrameReader {

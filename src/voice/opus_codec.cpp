@@ -24,14 +24,21 @@ Result<OpusFrameEncoder> OpusFrameEncoder::create() {
 }
 
 Result<std::string> OpusFrameEncoder::encode(std::span<const std::int16_t> frame) {
+  std::array<std::uint8_t, maxEncodedBytes> out{};
+  auto length = encodeInto(frame, out);
+  if (!length) return length.error();
+  return std::string(reinterpret_cast<const char*>(out.data()), *length);
+}
+
+Result<std::size_t> OpusFrameEncoder::encodeInto(std::span<const std::int16_t> frame,
+                                                 std::span<std::uint8_t, maxEncodedBytes> out) {
   if (frame.size() != static_cast<std::size_t>(frameSamples)) {
     return Error(fmt::format("opus encode: frame of {} samples, want {}", frame.size(), frameSamples));
   }
-  std::array<unsigned char, maxEncodedBytes> out{};
   const opus_int32 length =
       opus_encode(encoder_.get(), frame.data(), frameSamples, out.data(), maxEncodedBytes);
   if (length < 0) return opusError("encode", length);
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
+  return static_cast<std::size_t>(length);
 }
 
 Status OpusFrameEncoder::reset() {
@@ -51,13 +58,20 @@ Result<OpusPacketDecoder> OpusPacketDecoder::create() {
 }
 
 Result<Samples> OpusPacketDecoder::decode(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return Error("opus decode: empty packet");
   Samples samples(maxDecodedSamples);
-  const int count = opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                                samples.data(), maxDecodedSamples, 0);
-  if (count < 0) return opusError("decode", count);
-  samples.resize(static_cast<std::size_t>(count));
+  auto count = decodeInto(packet, std::span<std::int16_t, maxDecodedSamples>(samples.data(), maxDecodedSamples));
+  if (!count) return count.error();
+  samples.resize(*count);
   return samples;
+}
+
+Result<std::size_t> OpusPacketDecoder::decodeInto(std::span<const std::uint8_t> packet,
+                                                  std::span<std::int16_t, maxDecodedSamples> out) {
+  if (packet.empty()) return Error("opus decode: empty packet");
+  const int count = opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
+                                out.data(), maxDecodedSamples, 0);
+  if (count < 0) return opusError("decode", count);
+  return static_cast<std::size_t>(count);
 }
 
 }  // namespace parlotta::voice

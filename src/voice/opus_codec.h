@@ -26,6 +26,9 @@ class OpusFrameEncoder {
 
   // Encodes one 480-sample frame into at most maxEncodedBytes bytes.
   Result<std::string> encode(std::span<const std::int16_t> frame);
+  // The same into `out`; returns the number of bytes.
+  Result<std::size_t> encodeInto(std::span<const std::int16_t> frame,
+                                 std::span<std::uint8_t, maxEncodedBytes> out);
   // Starts afresh after the end of a transmission.
   Status reset();
 
@@ -42,6 +45,9 @@ class OpusPacketDecoder {
   static Result<OpusPacketDecoder> create();
   // Decodes one packet into at most maxDecodedSamples samples.
   Result<Samples> decode(std::span<const std::uint8_t> packet);
+  // The same into `out`; returns the number of samples.
+  Result<std::size_t> decodeInto(std::span<const std::uint8_t> packet,
+                                 std::span<std::int16_t, maxDecodedSamples> out);
 
  private:
   struct Destroy {

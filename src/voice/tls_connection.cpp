@@ -288,7 +288,15 @@ bool TlsConnection::cancelled() const {
 }
 
 Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  auto read = readUntil(into, Clock::now() + timeout);
+  if (!read) return read.error();
+  if (!*read) return Error(fmt::format("read: no data from the server for {} s", timeout.count() / 1000));
+  return **read;
+}
+
+Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8_t> into,
+                                                            Clock::time_point deadline) {
+  using Read = std::optional<std::size_t>;
   short events = POLLIN;
   for (;;) {
     if (cancelled()) return Error("connection closed");
@@ -297,15 +305,15 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into, std::chron
       if (SSL_has_pending(ssl_) == 1 || events == 0) {
         ERR_clear_error();
         const int result = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
-        if (result > 0) return static_cast<std::size_t>(result);
+        if (result > 0) return Read(static_cast<std::size_t>(result));
         const int error = SSL_get_error(ssl_, result);
-        if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+        if (error == SSL_ERROR_ZERO_RETURN) return Read(0);
         if (error == SSL_ERROR_WANT_READ) {
           events = POLLIN;
         } else if (error == SSL_ERROR_WANT_WRITE) {
           events = POLLOUT;
         } else if (error == SSL_ERROR_SYSCALL && errno == 0) {
-          return std::size_t{0};
+          return Read(0);
         } else if (error == SSL_ERROR_SYSCALL) {
           return Error(fmt::format("read: {}", systemError(errno)));
         } else {
@@ -318,7 +326,7 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into, std::chron
         events = 0;  // try the read now
         break;
       case Wait::timeout:
-        return Error(fmt::format("read: no data from the server for {} s", timeout.count() / 1000));
+        return Read();
       case Wait::cancelled:
         return Error("connection closed");
       case Wait::failed:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -52,6 +53,9 @@ class TlsConnection {
   // Reads what is there, waiting at most `timeout` for the first byte. 0 means the server
   // closed the connection.
   Result<std::size_t> read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
+  // Reads what is there, waiting until the deadline at most; none when the deadline passed
+  // without a byte. 0 means the server closed the connection.
+  Result<std::optional<std::size_t>> readUntil(std::span<std::uint8_t> into, Clock::time_point deadline);
   // Writes all bytes; serialised with other writers.
   Status write(std::string_view bytes);
   // Closes the connection: every wait ends and later reads and writes fail.

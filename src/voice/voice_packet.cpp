@@ -36,13 +36,18 @@ std::optional<IncomingVoice> parseIncomingVoice(std::span<const std::uint8_t> by
 std::string buildOutgoingVoice(std::int64_t sequence, std::span<const std::uint8_t> opus,
                                bool endOfTransmission) {
   std::string out;
+  appendOutgoingVoice(out, sequence, opus, endOfTransmission);
+  return out;
+}
+
+void appendOutgoingVoice(std::string& out, std::int64_t sequence, std::span<const std::uint8_t> opus,
+                         bool endOfTransmission) {
   out.push_back(static_cast<char>(opusCodec << 5));
   appendVarint(out, sequence);
   std::uint64_t header = opus.size() & opusLengthMask;
   if (endOfTransmission) header |= opusTerminatorBit;
   appendVarint(out, static_cast<std::int64_t>(header));
   out.append(reinterpret_cast<const char*>(opus.data()), opus.size());
-  return out;
 }
 
 }  // namespace parlotta::voice

@@ -30,5 +30,8 @@ std::optional<IncomingVoice> parseIncomingVoice(std::span<const std::uint8_t> by
 // Builds a client-to-server Opus packet with target 0 (normal talking).
 std::string buildOutgoingVoice(std::int64_t sequence, std::span<const std::uint8_t> opus,
                                bool endOfTransmission);
+// The same, appended to `out` (which keeps its storage from one packet to the next).
+void appendOutgoingVoice(std::string& out, std::int64_t sequence, std::span<const std::uint8_t> opus,
+                         bool endOfTransmission);
 
 }  // namespace parlotta::voice

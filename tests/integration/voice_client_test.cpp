@@ -12,7 +12,7 @@ namespace {
 
 using parlotta::testing::Murmur;
 
-// Records each incoming stream on a worker of its own, as the playback path does.
+// Records each remote user's voice as the receive thread hands it over.
 class RecordingHandler final : public AudioHandler {
  public:
   struct Stream {
@@ -24,21 +24,30 @@ class RecordingHandler final : public AudioHandler {
     bool closed = false;
   };
 
-  void OnAudioStream(IncomingStream stream) override {
+  void onVoice(const VoiceFrame& frame) override {
     std::lock_guard lock(mutex_);
-    const std::size_t index = streams_.size();
-    streams_.push_back(Stream{stream.user, stream.client->voiceIdentity(stream.user)});
-    workers_.emplace_back([this, index, packets = stream.packets](std::stop_token stop) {
-      while (auto packet = packets->take(stop)) {
-        std::lock_guard lock(mutex_);
-        auto& s = streams_[index];
-        s.samples.insert(s.samples.end(), packet->samples.begin(), packet->samples.end());
-        ++s.packets;
-        s.endMarks += packet->endOfTransmission;
-      }
-      std::lock_guard lock(mutex_);
-      streams_[index].closed = !stop.stop_requested();
-    });
+    Stream& s = streamOf(frame.sender);
+    s.identity = std::string(frame.id);
+    s.samples.insert(s.samples.end(), frame.samples.begin(), frame.samples.end());
+    ++s.packets;
+    s.endMarks += frame.endOfTransmission;
+  }
+  void onVoiceIdentity(std::uint32_t sender, std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    streamOf(sender).identity = std::string(id);
+  }
+  void onVoiceEnd(std::uint32_t sender) override {
+    std::lock_guard lock(mutex_);
+    streamOf(sender).closed = true;
+  }
+  void onVoiceEndAll() override {
+    std::lock_guard lock(mutex_);
+    for (Stream& s : streams_) s.closed = true;
+  }
+  TimePoint onTimer(TimePoint now) override {
+    std::lock_guard lock(mutex_);
+    ++timerRuns_;
+    return timerPeriod_ ? now + *timerPeriod_ : TimePoint::max();
   }
 
   std::vector<Stream> streams() const {
@@ -48,15 +57,28 @@ class RecordingHandler final : public AudioHandler {
   bool waitFor(const std::function<bool(const std::vector<Stream>&)>& condition) const {
     return eventually([&] { return condition(streams()); }, 15s);
   }
-
-  ~RecordingHandler() override {
-    for (auto& worker : workers_) worker.request_stop();
+  void askForTimerEvery(std::chrono::milliseconds period) {
+    std::lock_guard lock(mutex_);
+    timerPeriod_ = period;
+  }
+  int timerRuns() const {
+    std::lock_guard lock(mutex_);
+    return timerRuns_;
   }
 
  private:
+  Stream& streamOf(std::uint32_t sender) {
+    for (Stream& s : streams_) {
+      if (s.user == sender) return s;
+    }
+    streams_.push_back(Stream{sender});
+    return streams_.back();
+  }
+
   mutable std::mutex mutex_;
   std::vector<Stream> streams_;
-  std::vector<std::jthread> workers_;
+  std::optional<std::chrono::milliseconds> timerPeriod_;
+  int timerRuns_ = 0;
 };
 
 // A rising tone: distinct at every delay, so the correlation has one clear peak.
@@ -72,17 +94,18 @@ Samples chirp(std::size_t count) {
   return out;
 }
 
-// Sends the samples as 10 ms frames in real time (the server drops bursts), then closes.
+// Sends the samples as 10 ms frames in real time (the server drops bursts), then ends the
+// transmission.
 void sendInRealTime(AudioTransport& client, const Samples& samples) {
-  auto queue = client.newOutgoingQueue();
+  auto sender = client.newVoiceSender();
+  ASSERT_TRUE(sender);
   auto next = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at + 480 <= samples.size(); at += 480) {
     std::this_thread::sleep_until(next);
     next += client.audioInterval();
-    queue->put(Samples(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                       samples.begin() + static_cast<std::ptrdiff_t>(at + 480)));
+    sender->send(std::span(samples).subspan(at, 480));
   }
-  queue->close();
+  sender->finish();
 }
 
 // The largest normalised cross-correlation of received against sent over delays up to 2000.
@@ -117,7 +140,8 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
 
   const Samples sent = chirp(48000);  // one second
   sendInRealTime(*speaker.client, sent);
-  ASSERT_TRUE(handler->waitFor([](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+  ASSERT_TRUE(handler->waitFor(
+      [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
 
   const auto streams = handler->streams();
   ASSERT_EQ(streams.size(), 1u);
@@ -130,16 +154,14 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
   EXPECT_GT(peakCorrelation(sent, streams[0].samples), 0.8);
 }
 
-TEST_F(VoiceClientTest, EachIncomingStreamEnds) {
+TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {
   struct Case {
     std::string label;
-    std::function<void(PeerClient& listener, PeerClient& speaker, AudioHandlerLink link)> end;
+    std::function<void(PeerClient& listener, PeerClient& speaker)> end;
   };
   const std::vector<Case> cases = {
-      {"speaker leaves", [](PeerClient&, PeerClient& speaker, AudioHandlerLink) { speaker.client->disconnect(); }},
-      {"handler detaches",
-       [](PeerClient& listener, PeerClient&, AudioHandlerLink link) { listener.client->detachAudioHandler(link); }},
-      {"session ends", [](PeerClient& listener, PeerClient&, AudioHandlerLink) { listener.client->disconnect(); }},
+      {"speaker leaves", [](PeerClient&, PeerClient& speaker) { speaker.client->disconnect(); }},
+      {"session ends", [](PeerClient& listener, PeerClient&) { listener.client->disconnect(); }},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -149,56 +171,59 @@ TEST_F(VoiceClientTest, EachIncomingStreamEnds) {
     auto speaker = PeerClient::connect(murmur.address(), "Speaker_" + std::to_string(round));
     ASSERT_TRUE(listener.client && speaker.client);
     auto handler = std::make_shared<RecordingHandler>();
-    const auto link = listener.client->attachAudioHandler(handler);
+    listener.client->attachAudioHandler(handler);
     sendInRealTime(*speaker.client, chirp(4800));
-    ASSERT_TRUE(handler->waitFor([](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
-    EXPECT_FALSE(handler->streams()[0].closed);  // the end of a talk spurt does not end the stream
+    ASSERT_TRUE(handler->waitFor(
+        [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+    EXPECT_FALSE(handler->streams()[0].closed);  // the end of a talk spurt does not end the voice
 
-    c.end(listener, speaker, link);
+    c.end(listener, speaker);
     EXPECT_TRUE(handler->waitFor([](const auto& streams) { return streams[0].closed; }));
   }
 }
 
-// Keeps every stream it is given but never takes a packet, like a stalled audio worker.
-class StalledHandler final : public AudioHandler {
- public:
-  void OnAudioStream(IncomingStream stream) override {
-    std::lock_guard lock(mutex_);
-    streams_.push_back(std::move(stream));
-  }
-  bool hasStream() const {
-    std::lock_guard lock(mutex_);
-    return !streams_.empty();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<IncomingStream> streams_;
-};
-
-TEST_F(VoiceClientTest, DisconnectEndsAHandOverThatNobodyTakes) {
-  auto listener = PeerClient::connect(murmur.address(), "Stalled_Listener");
-  auto speaker = PeerClient::connect(murmur.address(), "Stalled_Speaker");
+TEST_F(VoiceClientTest, ADetachedHandlerIsCalledNoMore) {
+  auto listener = PeerClient::connect(murmur.address(), "Detach_Listener");
+  auto speaker = PeerClient::connect(murmur.address(), "Detach_Speaker");
   ASSERT_TRUE(listener.client && speaker.client);
-  auto handler = std::make_shared<StalledHandler>();
-  listener.client->attachAudioHandler(handler);
+  auto handler = std::make_shared<RecordingHandler>();
+  const auto link = listener.client->attachAudioHandler(handler);
   sendInRealTime(*speaker.client, chirp(4800));
-  ASSERT_TRUE(eventually([&] { return handler->hasStream(); }));
-
-  // The receive thread now waits in the hand-over of the first packet.
-  listener.client->disconnect();
-  auto ended = std::async(std::launch::async, [client = listener.client] { client->waitEnded(); });
-  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(handler->waitFor(
+      [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+  listener.client->detachAudioHandler(link);
+  const int packets = handler->streams()[0].packets;
+  const int timerRuns = handler->timerRuns();
+  sendInRealTime(*speaker.client, chirp(4800));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handler->streams()[0].packets, packets);
+  EXPECT_EQ(handler->timerRuns(), timerRuns);
 }
 
-TEST_F(VoiceClientTest, OutgoingQueueOfAnEndedSessionIsClosed) {
+TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
+  auto listener = PeerClient::connect(murmur.address(), "Timer_Listener");
+  auto speaker = PeerClient::connect(murmur.address(), "Timer_Speaker");
+  ASSERT_TRUE(listener.client && speaker.client);
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->askForTimerEvery(50ms);
+  listener.client->attachAudioHandler(handler);
+  sendInRealTime(*speaker.client, chirp(960));  // the timer is first asked for after a packet
+  ASSERT_TRUE(handler->waitFor(
+      [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+  const int before = handler->timerRuns();
+  std::this_thread::sleep_for(500ms);  // no packet in this time
+  EXPECT_GE(handler->timerRuns() - before, 5);
+}
+
+TEST_F(VoiceClientTest, ASenderOfAnEndedSessionSendsNothingAndEndsCleanly) {
   auto speaker = PeerClient::connect(murmur.address(), "Closing");
   ASSERT_TRUE(speaker.client);
   speaker.client->disconnect();
   speaker.client->waitEnded();
-  auto queue = speaker.client->newOutgoingQueue();
-  EXPECT_TRUE(queue->closed());
-  EXPECT_FALSE(queue->put(Samples(480)));
+  auto sender = speaker.client->newVoiceSender();
+  ASSERT_TRUE(sender);
+  for (int i = 0; i < 3; ++i) sender->send(Samples(480, 100));
+  sender->finish();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "mumble.pb.h"
+#include "voice/client.h"
 
 namespace parlotta::testing {
 namespace {
@@ -526,6 +528,115 @@ TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
   // Both are in the mix: each utterance still shapes what was heard.
   EXPECT_GT(heardCorrelation(aliceSays, heard), 0.4);
   EXPECT_GT(heardCorrelation(carolSays, heard), 0.4);
+}
+
+// A test client of our own voice client that says a steady tone, signed in under an avatar
+// UUID written as its comment.
+class ToneSpeaker {
+ public:
+  ToneSpeaker(const std::string& address, const std::string& name, std::string uuid, double frequency)
+      : uuid_(std::move(uuid)), frequency_(frequency) {
+    voice::ClientConfig config;
+    config.userName = name;
+    auto tls = voice::TlsContext::create("", "");
+    auto dialed = voice::Client::dial(address, std::move(config), *tls, {});
+    if (!dialed) {
+      error_ = dialed.error().message();
+      return;
+    }
+    client_ = *dialed;
+    const auto own = client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
+    MumbleProto::UserState state;
+    state.set_session(own);
+    state.set_comment(uuid_);
+    client_->writeUserState(state);
+  }
+  ~ToneSpeaker() {
+    if (!client_) return;
+    client_->disconnect();
+    client_->waitEnded();
+  }
+  const std::string& error() const { return error_; }
+  const std::string& uuid() const { return uuid_; }
+  double frequency() const { return frequency_; }
+
+  // The tone for `duration`, 10 ms frames in real time, then the end of the transmission.
+  void say(std::chrono::milliseconds duration) {
+    auto sender = client_->newVoiceSender();
+    Samples frame(480);
+    auto next = std::chrono::steady_clock::now();
+    const std::size_t frames = std::size_t(duration.count() / 10);
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        const double t = double(f * frame.size() + i) / kRate;
+        frame[i] = std::int16_t(2500 * std::sin(2 * M_PI * frequency_ * t));
+      }
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(10);
+      sender->send(frame);
+    }
+    sender->finish();
+  }
+
+ private:
+  std::string uuid_;
+  double frequency_;
+  std::string error_;
+  std::shared_ptr<voice::Client> client_;
+};
+
+// The power of one frequency in the samples (Goertzel), per sample.
+double tonePower(const Samples& samples, double frequency) {
+  const double coefficient = 2 * std::cos(2 * M_PI * frequency / kRate);
+  double previous = 0, beforePrevious = 0;
+  for (const std::int16_t sample : samples) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+  return samples.empty() ? 0 : power / double(samples.size() * samples.size());
+}
+
+TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeakingThenSilent) {
+  std::vector<std::unique_ptr<ToneSpeaker>> speakers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string uuid = "0c7e0000-0000-4000-8000-00000000000" + std::to_string(i);
+    speakers.push_back(std::make_unique<ToneSpeaker>(murmur_->address(), "Tone_" + std::to_string(i), uuid,
+                                                     400.0 + 200.0 * i));
+    ASSERT_EQ(speakers.back()->error(), "");
+  }
+  for (const auto& speaker : speakers) {
+    ASSERT_FALSE(bob.events()
+                     .waitFor([&](const Json& e) {
+                       if (e["event"] != "participants") return false;
+                       for (const Json& user : e["users"]) {
+                         if (user["id"] == speaker->uuid()) return true;
+                       }
+                       return false;
+                     })
+                     .is_null())
+        << speaker->uuid() << " never listed: " << bob.helper().logText();
+  }
+  const std::size_t bobFrom = bob.events().mark();
+  bob.speaker().clear();
+  {
+    std::vector<std::jthread> voices;
+    for (auto& speaker : speakers) voices.emplace_back([&speaker] { speaker->say(std::chrono::seconds(2)); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const Samples heard = bob.speaker().played();
+  // Every tone is in the mix, far above what lies between two of them.
+  const double between = tonePower(heard, 500.0);
+  for (const auto& speaker : speakers) {
+    EXPECT_GT(tonePower(heard, speaker->frequency()), 20 * between)
+        << speaker->frequency() << " Hz from " << speaker->uuid();
+  }
+  for (const auto& speaker : speakers) {
+    EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), true), bobFrom).is_null()) << speaker->uuid();
+    EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), false), bobFrom).is_null()) << speaker->uuid();
+  }
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST_F(AlsaTest, StreamCarriesTheMicrophoneAndFeedsTheSpeakerUntilDestroyed) {
 
   ASSERT_EQ((*stream)->StartSource(), std::nullopt);
   std::optional<voice::Samples> frame;
-  ASSERT_EQ(transport_->outgoingQueues().at(0)->takeFor(std::chrono::seconds(10), frame),
-            voice::OutgoingQueue::Taken::item);
+  ASSERT_EQ(transport_->senders().at(0)->takeFor(std::chrono::seconds(10), frame),
+            test::RecordingSender::Taken::item);
   EXPECT_EQ(frame->size(), 480u);
   EXPECT_TRUE(eventually([&] { return sizeOf(AlsaWorld::instance().played()) > 0; }));
 
@@ -124,7 +124,7 @@ TEST_F(AlsaTest, StreamCarriesTheMicrophoneAndFeedsTheSpeakerUntilDestroyed) {
   const auto atRelease = sizeOf(AlsaWorld::instance().played());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sizeOf(AlsaWorld::instance().played()), atRelease);
-  EXPECT_TRUE(transport_->outgoingQueues().at(0)->closed());
+  EXPECT_TRUE(transport_->senders().at(0)->finished());
 }
 
 TEST_F(AlsaTest, DeviceThatCannotOpenFailsCreationAndSwitchWithTheLibrarysWords) {
@@ -132,7 +132,7 @@ TEST_F(AlsaTest, DeviceThatCannotOpenFailsCreationAndSwitchWithTheLibrarysWords)
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().message().starts_with("open capture device \"Broken Card\": alsa: "))
       << failed.error().message();
-  EXPECT_TRUE(transport_->outgoingQueues().at(0)->closed());
+  EXPECT_EQ(transport_->senders().at(0)->waiting(), 0u);  // nothing was sent
 
   auto stream = create("", "");
   ASSERT_TRUE(stream.ok()) << stream.error().message();

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/pulse.h"
+#include "recording_sender.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio::test {
@@ -98,16 +99,17 @@ class RecordingEvents : public EventSink {
   std::vector<Event> events_;
 };
 
-// A voice client as far as the audio stream sees one: it hands out outgoing queues, records
-// which handlers are attached, and closes the packet queues of a handler that detaches.
+// A voice client as far as the audio stream sees one: it hands out recording senders and
+// records which handlers are attached.
 class FakeTransport : public voice::AudioTransport {
  public:
   std::chrono::nanoseconds audioInterval() const override { return std::chrono::milliseconds(10); }
 
-  std::shared_ptr<voice::OutgoingQueue> newOutgoingQueue() override {
+  std::unique_ptr<voice::VoiceSender> newVoiceSender() override {
     std::lock_guard lock(mutex_);
-    outgoing_.push_back(std::make_shared<voice::OutgoingQueue>());
-    return outgoing_.back();
+    auto sender = std::make_unique<ForwardingSender>();
+    senders_.push_back(sender->target);
+    return sender;
   }
 
   voice::AudioHandlerLink attachAudioHandler(
@@ -123,8 +125,6 @@ class FakeTransport : public voice::AudioTransport {
     ++detached_;
   }
 
-  std::string voiceIdentity(std::uint32_t) override { return {}; }
-
   std::size_t attachedHandlers() {
     std::lock_guard lock(mutex_);
     return handlers_.size();
@@ -133,14 +133,22 @@ class FakeTransport : public voice::AudioTransport {
     std::lock_guard lock(mutex_);
     return detached_;
   }
-  std::vector<std::shared_ptr<voice::OutgoingQueue>> outgoingQueues() {
+  // Every sender handed out, in order; each outlives the stream that used it.
+  std::vector<std::shared_ptr<RecordingSender>> senders() {
     std::lock_guard lock(mutex_);
-    return outgoing_;
+    return senders_;
   }
 
  private:
+  // The stream owns its sender; the test keeps the recording behind it.
+  struct ForwardingSender final : voice::VoiceSender {
+    std::shared_ptr<RecordingSender> target = std::make_shared<RecordingSender>();
+    void send(std::span<const std::int16_t> frame) override { target->send(frame); }
+    void finish() override { target->finish(); }
+  };
+
   std::mutex mutex_;
-  std::vector<std::shared_ptr<voice::OutgoingQueue>> outgoing_;
+  std::vector<std::shared_ptr<RecordingSender>> senders_;
   std::map<voice::AudioHandlerLink, std::shared_ptr<voice::AudioHandler>> handlers_;
   voice::AudioHandlerLink lastLink_ = 0;
   int detached_ = 0;

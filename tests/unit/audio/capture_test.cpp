@@ -11,6 +11,7 @@
 
 #include "audio/voice_activity.h"
 #include "paths_test_support.h"
+#include "recording_sender.h"
 
 namespace parlotta::audio {
 namespace {
@@ -23,7 +24,7 @@ using test::toBytes;
 class Switch final : public CapturePath::SendSwitch {
  public:
   explicit Switch(bool on) : on_(on) {}
-  bool sending() override {
+  bool sending() const override {
     ++reads_;
     return on_.load();
   }
@@ -32,7 +33,7 @@ class Switch final : public CapturePath::SendSwitch {
 
  private:
   std::atomic<bool> on_;
-  std::atomic<int> reads_{0};
+  mutable std::atomic<int> reads_{0};
 };
 
 // Samples counting up from `first`, so that order and gaps show.
@@ -43,43 +44,33 @@ voice::Samples ramp(std::size_t count, int first) {
   return samples;
 }
 
-// The capture worker running on a path, with the voice client's side of the outgoing queue
-// taking every frame.
+// The capture worker running on a path, sending to a recording sender.
 class CaptureRig {
  public:
   explicit CaptureRig(CapturePath& path, CapturePath::SendSwitch& sendSwitch) {
-    collector_ = std::jthread([this](std::stop_token stop) {
-      while (auto frame = outgoing_->take(stop)) {
-        {
-          std::lock_guard lock(mutex_);
-          frames_.push_back(std::move(*frame));
-        }
-        changed_.notify_all();
-      }
-    });
     worker_ = std::jthread([this, &path, &sendSwitch](std::stop_token stop) {
-      path.captureLoop(stop, sendSwitch, outgoing_);
+      path.captureLoop(stop, sendSwitch, &sender_);
     });
   }
   ~CaptureRig() {
     worker_.request_stop();
     worker_.join();
-    outgoing_->close();
   }
 
-  // Waits (bounded, against a hang) until at least `count` frames have been taken.
+  // Waits (bounded, against a hang) until at least `count` frames were sent; all sent so far.
   std::vector<voice::Samples> waitFrames(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return frames_.size() >= count; });
+    while (frames_.size() < count) {
+      std::optional<voice::Samples> frame;
+      if (sender_.takeFor(std::chrono::seconds(20), frame) != test::RecordingSender::Taken::item)
+        break;
+      frames_.push_back(std::move(*frame));
+    }
     return frames_;
   }
 
  private:
-  std::shared_ptr<voice::OutgoingQueue> outgoing_ = std::make_shared<voice::OutgoingQueue>();
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  test::RecordingSender sender_;
   std::vector<voice::Samples> frames_;
-  std::jthread collector_;
   std::jthread worker_;
 };
 
@@ -134,21 +125,22 @@ TEST(CapturePath, ReadsLittleEndianSamplesAndIgnoresAnOddByte) {
   EXPECT_EQ(frames[1], ramp(480, 5000));
 }
 
-TEST(CapturePath, ABlockBeyond64WaitingIsDropped) {
+TEST(CapturePath, ABlockThatDoesNotFitTheRingWholeIsDropped) {
   CapturePath path(480, 1.0, nullptr);
-  for (int block = 0; block < 65; ++block)
+  constexpr int kFitting = static_cast<int>(CapturePath::kRingSamples / 480);
+  for (int block = 0; block <= kFitting; ++block)
     capture(path, voice::Samples(480, static_cast<std::int16_t>(block)));
   Switch on(true);
   CaptureRig rig(path, on);
-  ASSERT_EQ(rig.waitFrames(64).size(), 64U);  // the capture queue is empty again
-  capture(path, voice::Samples(480, 100));
-  const auto frames = rig.waitFrames(65);
-  ASSERT_EQ(frames.size(), 65U);
-  for (int block = 0; block < 64; ++block) {
+  ASSERT_EQ(rig.waitFrames(kFitting).size(), static_cast<std::size_t>(kFitting));  // drained
+  capture(path, voice::Samples(480, -1));
+  const auto frames = rig.waitFrames(kFitting + 1);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFitting + 1));
+  for (int block = 0; block < kFitting; ++block) {
     EXPECT_EQ(frames[static_cast<std::size_t>(block)],
               voice::Samples(480, static_cast<std::int16_t>(block)));
   }
-  EXPECT_EQ(frames[64], voice::Samples(480, 100));
+  EXPECT_EQ(frames.back(), voice::Samples(480, -1));
 }
 
 struct MicGainCase {
@@ -199,10 +191,10 @@ TEST(CapturePath, TheStreamGainStartsClampedAndChangesForTheNextFrame) {
 // Reads the switch once per frame and sends the frames it said "on" for.
 class AlternatingSwitch final : public CapturePath::SendSwitch {
  public:
-  bool sending() override { return reads_++ % 2 == 0; }
+  bool sending() const override { return reads_++ % 2 == 0; }
 
  private:
-  std::atomic<int> reads_{0};
+  mutable std::atomic<int> reads_{0};
 };
 
 TEST(CapturePath, TheSendSwitchIsReadOncePerFrame) {
@@ -218,21 +210,17 @@ TEST(CapturePath, TheSendSwitchIsReadOncePerFrame) {
   EXPECT_EQ(frames[2], voice::Samples(480, 4));
 }
 
-TEST(CapturePath, StopReleasesAWorkerWaitingForTheClientToTakeAFrame) {
+TEST(CapturePath, StopEndsTheTransmissionOnceAndDropsWhatWaits) {
   CapturePath path(480, 1.0, nullptr);
   Switch on(true);
-  auto outgoing = std::make_shared<voice::OutgoingQueue>();  // nobody takes from it
-  std::atomic<bool> ended{false};
-  std::jthread worker([&](std::stop_token stop) {
-    path.captureLoop(stop, on, outgoing);
-    ended = true;
-  });
+  test::RecordingSender sender;
+  std::jthread worker([&](std::stop_token stop) { path.captureLoop(stop, on, &sender); });
   capture(path, voice::Samples(480, 1));
-  capture(path, voice::Samples(480, 2));
+  std::optional<voice::Samples> frame;
+  ASSERT_EQ(sender.takeFor(std::chrono::seconds(20), frame), test::RecordingSender::Taken::item);
   worker.request_stop();
   worker.join();
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(outgoing->closed());  // closing it is the stream's job, after the worker ended
+  EXPECT_EQ(sender.finishes(), 1);
 }
 
 // ---- the frame processing itself, timed by a clock moved by hand
@@ -241,11 +229,12 @@ class ProcessOutgoingTest : public testing::Test {
  protected:
   ProcessOutgoingTest() { test::LogFile::instance(); }
 
-  // One 10 ms frame, 10 ms after the previous one; nothing is handed over (no queue).
+  // One 10 ms frame, 10 ms after the previous one; nothing is sent (no sender).
   void frame(const voice::Samples& samples, bool sending = true) {
     clock.advance(milliseconds(10));
     sendSwitch.set(sending);
-    path.processOutgoing(samples, {}, sendSwitch, nullptr);
+    voice::Samples copy = samples;
+    path.processOutgoing(copy, sendSwitch, nullptr);
   }
 
   test::ManualClock clock;

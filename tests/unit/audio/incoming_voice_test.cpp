@@ -17,21 +17,22 @@ constexpr const char* kUuid = "0b8b5f7c-1a0e-4c56-9d1e-3f4a2b6c7d8e";
 
 class IncomingVoiceTest : public testing::Test {
  protected:
-  IncomingVoice makeVoice() {
-    return IncomingVoice([this] { return id; }, gains, queue, recorder.sink(), clock);
-  }
-  static voice::VoicePacket packet(voice::Samples samples, bool last = false) {
-    return voice::VoicePacket{7, std::move(samples), last};
-  }
-  // A packet that arrives as long after the previous one as it lasts.
-  void receive(IncomingVoice& voice, voice::Samples samples, bool last = false) {
+  IncomingVoice makeVoice() { return IncomingVoice(id, gains, *mixed, recorder.sink(), clock); }
+  // A packet that arrives as long after the previous one as it lasts, with the id the client
+  // knows the user by at that time.
+  void receive(IncomingVoice& voice, const voice::Samples& samples, bool last = false) {
     clock.advance(milliseconds(samples.size() / 48));
-    voice.onPacket(packet(std::move(samples), last));
+    voice.setId(id);
+    voice.onPacket(samples, last);
+  }
+  // How long until the voice wants to be evaluated without a packet.
+  std::chrono::nanoseconds quietTimeout(const IncomingVoice& voice) const {
+    return voice.deadline() - clock.now();
   }
   voice::Samples queued() {
-    voice::Samples out(48000);
-    out.resize(queue.read(out));
-    return out;
+    std::vector<std::byte> out(mixed->queued() * 2);
+    mixer.mixInto(out);
+    return test::fromBytes(out);
   }
   std::vector<Report> falseReports() {
     std::vector<Report> out;
@@ -43,7 +44,8 @@ class IncomingVoiceTest : public testing::Test {
 
   test::ManualClock clock;
   PlaybackGains gains{1.0};
-  RingBuffer queue{48000};
+  Mixer mixer;
+  std::shared_ptr<Mixer::Voice> mixed = mixer.addVoice();
   test::SpeakingRecorder recorder;
   std::string id = kUuid;
 };
@@ -116,10 +118,10 @@ TEST_F(IncomingVoiceTest, AnIdThatChangesWhileSpeakingIsReportedSilentUnderTheOl
   id = kUuid;  // the comment with the avatar UUID arrived
   for (int i = 0; i < 10; ++i) receive(voice, squareWave(480, 280));
   voice.onEnd();
-  EXPECT_EQ(recorder.reports(), (std::vector<Report>{{"Bob", true, 0.5F},
-                                                     {"Bob", false, 0.0F},
-                                                     {kUuid, true, 0.5F},
-                                                     {kUuid, false, 0.0F}}));
+  EXPECT_EQ(
+      recorder.reports(),
+      (std::vector<Report>{
+          {"Bob", true, 0.5F}, {"Bob", false, 0.0F}, {kUuid, true, 0.5F}, {kUuid, false, 0.0F}}));
 }
 
 class IncomingVoicePacketSize : public IncomingVoiceTest,
@@ -156,15 +158,15 @@ TEST_F(IncomingVoiceTest, EndOfTransmissionEvaluatesAtOnceAndTheHoldEndReportsSi
   receive(voice, squareWave(960, 530), true);
   EXPECT_EQ(recorder.reports(), (std::vector<Report>{{kUuid, true, 1.0F}}));
 
-  // No packet follows: the worker waits for the rest of the hold, then evaluates.
-  EXPECT_EQ(voice.quietTimeout(), kSpeakingHold);
-  clock.advance(voice.quietTimeout());
+  // No packet follows: the evaluation is due at the end of the hold.
+  EXPECT_EQ(quietTimeout(voice), kSpeakingHold);
+  clock.advance(quietTimeout(voice));
   voice.onQuiet();
   EXPECT_EQ(recorder.reports().back(), (Report{kUuid, false, 0.0F}));
 
   // Later quiet periods and the stream's end add nothing.
-  EXPECT_EQ(voice.quietTimeout(), kSpeakingHold);
-  clock.advance(voice.quietTimeout());
+  EXPECT_EQ(quietTimeout(voice), kSpeakingHold);
+  clock.advance(quietTimeout(voice));
   voice.onQuiet();
   voice.onEnd();
   EXPECT_EQ(recorder.reports().size(), 2U);
@@ -175,16 +177,16 @@ TEST_F(IncomingVoiceTest, AUserWhoFallsSilentWithoutEndMarkIsReportedSilentOnce)
   for (int i = 0; i < 25; ++i) receive(voice, squareWave(480, 1000));  // 250 ms, muted after
   ASSERT_EQ(recorder.reports().size(), 2U);
   // The last 50 ms are evaluated when their evaluation is due, 100 ms after the last one.
-  EXPECT_EQ(voice.quietTimeout(), milliseconds(50));
-  clock.advance(voice.quietTimeout());
+  EXPECT_EQ(quietTimeout(voice), milliseconds(50));
+  clock.advance(quietTimeout(voice));
   voice.onQuiet();
   EXPECT_EQ(recorder.reports().back(), (Report{kUuid, true, 1.0F}));
   // Then the wait runs to the end of the hold, which reports the silence.
-  EXPECT_EQ(voice.quietTimeout(), kSpeakingHold);
-  clock.advance(voice.quietTimeout());
+  EXPECT_EQ(quietTimeout(voice), kSpeakingHold);
+  clock.advance(quietTimeout(voice));
   voice.onQuiet();
   EXPECT_EQ(recorder.reports().back(), (Report{kUuid, false, 0.0F}));
-  clock.advance(voice.quietTimeout());
+  clock.advance(quietTimeout(voice));
   voice.onQuiet();
   voice.onEnd();
   EXPECT_EQ(falseReports().size(), 1U);

@@ -32,8 +32,8 @@ class MixerSum : public testing::TestWithParam<SumCase> {};
 TEST_P(MixerSum, AddsUsersWithSaturation) {
   const SumCase& c = GetParam();
   Mixer mixer;
-  mixer.addQueue()->write(constant(480, c.first));
-  mixer.addQueue()->write(constant(480, c.second));
+  mixer.addVoice()->write(constant(480, c.first));
+  mixer.addVoice()->write(constant(480, c.second));
   EXPECT_EQ(mix(mixer, 480), constant(480, c.mixed));
 }
 
@@ -47,8 +47,8 @@ TEST(Mixer, UsersTalkingAtOnceAreHeardAtOnceEachAtTheirOwnPace) {
   // One user sends 20 ms packets, the other 10 ms ones: after 20 ms of output both are
   // fully played, sample by sample side by side, not one after the other.
   Mixer mixer;
-  const auto first = mixer.addQueue();
-  const auto second = mixer.addQueue();
+  const auto first = mixer.addVoice();
+  const auto second = mixer.addVoice();
   voice::Samples a(960);
   voice::Samples b(960);
   for (std::size_t i = 0; i < 960; ++i) {
@@ -67,9 +67,9 @@ TEST(Mixer, UsersTalkingAtOnceAreHeardAtOnceEachAtTheirOwnPace) {
 
 TEST(Mixer, AShortQueueAddsSilenceForTheRest) {
   Mixer mixer;
-  mixer.addQueue()->write(constant(480, 100));
-  mixer.addQueue()->write(constant(100, 7));
-  mixer.addQueue();  // a user with nothing queued
+  mixer.addVoice()->write(constant(480, 100));
+  mixer.addVoice()->write(constant(100, 7));
+  mixer.addVoice();  // a user with nothing queued
   voice::Samples expected = constant(100, 107);
   expected.resize(480, 100);
   EXPECT_EQ(mix(mixer, 480), expected);
@@ -78,54 +78,71 @@ TEST(Mixer, AShortQueueAddsSilenceForTheRest) {
 
 TEST(Mixer, WritesLittleEndianAndFillsAnOddTrailingByteWithSilence) {
   Mixer mixer;
-  mixer.addQueue()->write(voice::Samples{-2, 0x1234});
+  mixer.addVoice()->write(voice::Samples{-2, 0x1234});
   std::vector<std::byte> output(5, std::byte{0x55});
   mixer.mixInto(output);
   EXPECT_EQ(output, (std::vector<std::byte>{std::byte{0xFE}, std::byte{0xFF}, std::byte{0x34},
                                             std::byte{0x12}, std::byte{0x00}}));
 }
 
-TEST(Mixer, EachUserQueueHoldsOneSecond) {
-  Mixer mixer;
-  const auto queue = mixer.addQueue();
-  voice::Samples samples = constant(48001, 1);
-  samples[0] = 5;  // the oldest, dropped
-  queue->write(samples);
-  EXPECT_EQ(queue->size(), 48000U);
-  EXPECT_EQ(mix(mixer, 48001), [] {
+TEST(Mixer, EachVoiceKeepsTheNewestSecond) {
+  // Written at once, and written on top of a nearly full second.
+  for (const std::size_t before : {0U, 47990U}) {
+    Mixer mixer;
+    const auto voice = mixer.addVoice();
+    voice->write(constant(before, 5));
+    voice::Samples samples = constant(before == 0 ? 48001 : 500, 1);
+    samples[0] = before == 0 ? 5 : 1;  // the oldest of 48001 is dropped
+    voice->write(samples);
+    EXPECT_EQ(voice->queued(), 48000U) << before;
     voice::Samples expected = constant(48000, 1);
+    if (before > 0) std::fill_n(expected.begin(), 47500, 5);  // 490 of the older ones dropped
     expected.push_back(0);
-    return expected;
-  }());
+    EXPECT_EQ(mix(mixer, 48001), expected) << before;
+  }
 }
 
-TEST(Mixer, ARetiredQueueIsPlayedOutThenLeavesTheMix) {
+TEST(Mixer, ARetiredVoiceIsPlayedOutThenLeavesTheMixAtTheNextTidy) {
   Mixer mixer;
-  const auto leaving = mixer.addQueue();
-  const auto staying = mixer.addQueue();
+  const auto leaving = mixer.addVoice();
+  const auto staying = mixer.addVoice();
   leaving->write(constant(960, 3));
   mixer.retire(leaving);
   EXPECT_EQ(mix(mixer, 480), constant(480, 3));
-  EXPECT_EQ(mixer.queueCount(), 2U);
+  mixer.tidy();
+  EXPECT_EQ(mixer.voiceCount(), 2U);
   EXPECT_EQ(mix(mixer, 480), constant(480, 3));
-  mixer.retire(staying);  // an empty retired queue leaves at once, the drained one too
-  EXPECT_EQ(mixer.queueCount(), 0U);
+  mixer.retire(staying);  // an empty retired voice leaves at once, the drained one too
+  mixer.tidy();
+  EXPECT_EQ(mixer.voiceCount(), 0U);
+  EXPECT_EQ(mix(mixer, 480), constant(480, 0));
 }
 
-TEST(Mixer, ResetEmptiesEveryQueue) {
+TEST(Mixer, ResetEmptiesEveryVoiceButKeepsWhatComesAfter) {
   Mixer mixer;
-  const auto first = mixer.addQueue();
-  const auto second = mixer.addQueue();
+  const auto first = mixer.addVoice();
+  const auto second = mixer.addVoice();
   first->write(constant(4800, 9));
   second->write(constant(480, 9));
   mixer.retire(second);
   mixer.reset();
-  EXPECT_EQ(mix(mixer, 480), constant(480, 0));
-  EXPECT_EQ(mixer.queueCount(), 1U);
   first->write(constant(10, 4));
   voice::Samples expected = constant(10, 4);
   expected.resize(480, 0);
   EXPECT_EQ(mix(mixer, 480), expected);
+  mixer.tidy();
+  EXPECT_EQ(mixer.voiceCount(), 1U);
+  EXPECT_EQ(mix(mixer, 480), constant(480, 0));
+}
+
+TEST(Mixer, MixesOutputsLongerThanItsScratchSpace) {
+  Mixer mixer;
+  voice::Samples ramp(10000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i);
+  mixer.addVoice()->write(ramp);
+  mixer.addVoice()->write(constant(10000, 1));
+  const voice::Samples played = mix(mixer, 10000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ(played[i], ramp[i] + 1) << i;
 }
 
 }  // namespace

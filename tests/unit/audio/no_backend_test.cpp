@@ -58,7 +58,7 @@ TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
       transport, "", "", [](const std::string&, bool, float) {}, 1, 1);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), error);
-  EXPECT_TRUE(transport->outgoingQueues().empty());
+  EXPECT_TRUE(transport->senders().empty());
 
   const auto lines = LogCapture::instance().linesSince(0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "audio context init FAILED: " + error), 1)

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the tests of the capture and playback paths and the speaking reports: a
 // clock moved by hand, a recorder of speaking reports, the helper log read back from a file,
-// a voice client stand-in that knows users' ids, and sample makers.
+// and sample makers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -131,36 +131,6 @@ class LogFile {
     return text.str();
   }
   std::string path_;
-};
-
-// The voice client as the playback path sees it: it only says who a user is.
-class IdentityTransport final : public voice::AudioTransport {
- public:
-  std::chrono::nanoseconds audioInterval() const override { return std::chrono::milliseconds(10); }
-  std::shared_ptr<voice::OutgoingQueue> newOutgoingQueue() override {
-    return std::make_shared<voice::OutgoingQueue>();
-  }
-  voice::AudioHandlerLink attachAudioHandler(std::shared_ptr<voice::AudioHandler>) override {
-    return 1;
-  }
-  void detachAudioHandler(voice::AudioHandlerLink) override {}
-  std::string voiceIdentity(std::uint32_t session) override {
-    std::lock_guard lock(mutex_);
-    const auto it = ids_.find(session);
-    return it == ids_.end() ? std::string() : it->second;
-  }
-  void setIdentity(std::uint32_t session, std::string id) {
-    std::lock_guard lock(mutex_);
-    ids_[session] = std::move(id);
-  }
-  void forget(std::uint32_t session) {
-    std::lock_guard lock(mutex_);
-    ids_.erase(session);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint32_t, std::string> ids_;
 };
 
 // A square wave of the given amplitude: its rms is exactly the amplitude.

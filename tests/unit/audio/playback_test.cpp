@@ -17,41 +17,37 @@ using test::Report;
 using test::squareWave;
 
 constexpr const char* kAnnUuid = "2f1e0d9c-8b7a-4654-9321-0fedcba98765";
+constexpr std::uint32_t kAnn = 1;
+constexpr std::uint32_t kBob = 2;
 
 class PlaybackPathTest : public testing::Test {
  protected:
-  // A remote user's stream, announced to the path.
-  std::shared_ptr<voice::PacketQueue> announce(PlaybackPath& path, std::uint32_t session,
-                                               std::string id) {
-    transport->setIdentity(session, std::move(id));
-    auto packets = std::make_shared<voice::PacketQueue>();
-    path.startIncoming(voice::IncomingStream{transport, session, packets});
-    return packets;
-  }
-  // Hands a packet over and waits until the worker has dealt with it (it takes the next,
-  // empty, packet only after that).
-  static void deliver(voice::PacketQueue& packets, voice::Samples samples, bool last = false) {
-    ASSERT_TRUE(packets.put(voice::VoicePacket{1, std::move(samples), last}));
-    ASSERT_TRUE(packets.put(voice::VoicePacket{}));
+  static const char* idOf(std::uint32_t sender) { return sender == kAnn ? kAnnUuid : "Bob"; }
+  // One decoded packet of a remote user, as the voice client's receive thread hands it over.
+  static void deliver(PlaybackPath& path, std::uint32_t sender, const voice::Samples& samples,
+                      bool last = false) {
+    path.onVoice(voice::VoiceFrame{sender, idOf(sender), samples, last});
   }
   static voice::Samples play(PlaybackPath& path, std::size_t frames) {
     std::vector<std::byte> output(frames * 2, std::byte{0x55});
     path.onPlayback(output);
     return fromBytes(output);
   }
+  static std::size_t falseReports(const std::vector<Report>& reports) {
+    return static_cast<std::size_t>(
+        std::count_if(reports.begin(), reports.end(), [](const Report& r) { return !r.speaking; }));
+  }
 
-  std::shared_ptr<test::IdentityTransport> transport = std::make_shared<test::IdentityTransport>();
+  test::ManualClock clock;
   test::SpeakingRecorder recorder;
 };
 
 TEST_F(PlaybackPathTest, TwoUsersAtOnceAreMixedWithTheirGains) {
-  PlaybackPath path(2.0, recorder.sink());
+  PlaybackPath path(2.0, recorder.sink(), clock);
   path.setUserVolume(kAnnUuid, 3.0);
   path.setUserVolume("Bob", 0.5);
-  const auto ann = announce(path, 1, kAnnUuid);
-  const auto bob = announce(path, 2, "Bob");
-  deliver(*ann, voice::Samples(480, 1000));  // x 6
-  deliver(*bob, voice::Samples(960, 2000));  // x 1, in 20 ms
+  deliver(path, kAnn, voice::Samples(480, 1000));  // x 6
+  deliver(path, kBob, voice::Samples(960, 2000));  // x 1, in 20 ms
   voice::Samples expected(480, 8000);
   expected.resize(960, 2000);
   EXPECT_EQ(play(path, 960), expected);
@@ -59,42 +55,36 @@ TEST_F(PlaybackPathTest, TwoUsersAtOnceAreMixedWithTheirGains) {
 
   path.setSpeakerVolume(0.0);  // means 1
   path.setUserVolume(kAnnUuid, 0.0);
-  deliver(*ann, voice::Samples(480, 1000));
-  deliver(*bob, voice::Samples(480, 30000));
-  deliver(*bob, voice::Samples(480, 30000));
+  deliver(path, kAnn, voice::Samples(480, 1000));
+  deliver(path, kBob, voice::Samples(480, 30000));
+  deliver(path, kBob, voice::Samples(480, 30000));
   voice::Samples later(480, 15000);
   later.resize(960, 15000);
   EXPECT_EQ(play(path, 960), later);
-
-  ann->close();
-  bob->close();
-  path.joinIncoming();
 }
 
 TEST_F(PlaybackPathTest, ResetEmptiesEveryUsersQueue) {
-  PlaybackPath path(1.0, recorder.sink());
-  const auto ann = announce(path, 1, kAnnUuid);
-  const auto bob = announce(path, 2, "Bob");
-  deliver(*ann, voice::Samples(4800, 1000));
-  deliver(*bob, voice::Samples(4800, 1000));
+  PlaybackPath path(1.0, recorder.sink(), clock);
+  deliver(path, kAnn, voice::Samples(4800, 1000));
+  deliver(path, kBob, voice::Samples(4800, 1000));
   path.reset();
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
-  deliver(*bob, voice::Samples(480, 5));
+  deliver(path, kBob, voice::Samples(480, 5));
   EXPECT_EQ(play(path, 480), voice::Samples(480, 5));
 }
 
-TEST_F(PlaybackPathTest, WhatAnEndedStreamQueuedIsStillPlayed) {
-  PlaybackPath path(1.0, recorder.sink());
-  const auto ann = announce(path, 1, kAnnUuid);
-  deliver(*ann, voice::Samples(480, 77));
-  ann->close();
-  path.joinIncoming();
+TEST_F(PlaybackPathTest, WhatAnEndedVoiceQueuedIsStillPlayedThenItLeavesTheMix) {
+  PlaybackPath path(1.0, recorder.sink(), clock);
+  deliver(path, kAnn, voice::Samples(480, 77));
+  path.onVoiceEnd(kAnn);
+  EXPECT_EQ(path.speakerCount(), 0U);
   EXPECT_EQ(play(path, 480), voice::Samples(480, 77));
+  path.onTimer();
+  EXPECT_EQ(path.mixedVoiceCount(), 0U);
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
 
-  // A new stream after the join is served as well.
-  const auto again = announce(path, 1, kAnnUuid);
-  deliver(*again, voice::Samples(480, 78));
+  // The same user speaking again is served as well.
+  deliver(path, kAnn, voice::Samples(480, 78));
   EXPECT_EQ(play(path, 480), voice::Samples(480, 78));
 }
 
@@ -105,28 +95,28 @@ struct SilenceCase {
 
 class PlaybackSilence : public PlaybackPathTest, public testing::WithParamInterface<SilenceCase> {};
 
-TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnce) {
-  PlaybackPath path(1.0, recorder.sink());
-  const auto ann = announce(path, 1, kAnnUuid);
-  const auto speaking = [](const Report& report) { return report.speaking; };
-  for (int i = 0; i < 500 && !recorder.waitFor(speaking, std::chrono::seconds(0)); ++i) {
-    ASSERT_TRUE(ann->put(voice::VoicePacket{1, squareWave(480, 1000), false}));
-    std::this_thread::sleep_for(milliseconds(10));
+TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnceWhenTheTimerRuns) {
+  PlaybackPath path(1.0, recorder.sink(), clock);
+  EXPECT_EQ(path.onTimer(), Clock::time_point::max());  // nobody to evaluate
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(milliseconds(10));
+    deliver(path, kAnn, squareWave(480, 1000), GetParam().endMark && i == 29);
   }
-  if (GetParam().endMark) {
-    ASSERT_TRUE(ann->put(voice::VoicePacket{1, squareWave(480, 1000), true}));
-  }
+  ASSERT_FALSE(recorder.reports().empty());
+  EXPECT_TRUE(recorder.reports().back().speaking);
 
-  // Nothing more arrives: the silence is reported once the hold has run out.
-  EXPECT_TRUE(recorder.waitFor([](const Report& report) { return !report.speaking; }));
-  ann->close();
-  path.joinIncoming();
+  // Nothing more arrives: the timer runs whenever the path asks, and reports the silence once
+  // the hold has run out.
+  for (int runs = 0; runs < 20; ++runs) {
+    const Clock::time_point next = path.onTimer();
+    ASSERT_NE(next, Clock::time_point::max());
+    ASSERT_GE(next, clock.now());
+    clock.advance(next - clock.now());
+  }
+  path.onVoiceEndAll();
   const std::vector<Report> reports = recorder.reports();
-  ASSERT_GE(reports.size(), 2U);
   EXPECT_EQ(reports.back(), (Report{kAnnUuid, false, 0.0F}));
-  EXPECT_EQ(
-      std::count_if(reports.begin(), reports.end(), [](const Report& r) { return !r.speaking; }),
-      1);
+  EXPECT_EQ(falseReports(reports), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, PlaybackSilence,
@@ -136,40 +126,31 @@ INSTANTIATE_TEST_SUITE_P(Endings, PlaybackSilence,
                            return info.param.name;
                          });
 
-TEST_F(PlaybackPathTest, ClosingASpeakingStreamReportsSilenceOnceAndASilentOneNothing) {
-  // The clock stands still, so the hold never runs out on its own: only the end reports.
-  test::ManualClock clock;
+TEST_F(PlaybackPathTest, EndingASpeakingVoiceReportsSilenceOnceAndASilentOneNothing) {
   PlaybackPath path(1.0, recorder.sink(), clock);
-  const auto ann = announce(path, 1, kAnnUuid);
-  const auto bob = announce(path, 2, "Bob");
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i <= 10; ++i) {  // 100 ms after the first packets: one evaluation
+    deliver(path, kAnn, squareWave(480, 1000));
+    deliver(path, kBob, squareWave(480, 120));
     clock.advance(milliseconds(10));
-    deliver(*ann, squareWave(480, 1000));
-    deliver(*bob, squareWave(480, 120));
   }
-  ASSERT_TRUE(recorder.waitFor([](const Report& report) { return report.speaking; }));
-  ann->close();
-  bob->close();
-  path.joinIncoming();
+  path.onVoiceEndAll();
+  path.onVoiceEndAll();  // a second end adds nothing
   const std::vector<Report> reports = recorder.reports();
-  ASSERT_GE(reports.size(), 2U);
-  EXPECT_EQ(reports.back(), (Report{kAnnUuid, false, 0.0F}));
-  for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].id, kAnnUuid) << i;
-    EXPECT_TRUE(reports[i].speaking) << i;
-  }
+  EXPECT_EQ(reports, (std::vector<Report>{{kAnnUuid, true, 1.0F}, {kAnnUuid, false, 0.0F}}));
 }
 
-TEST_F(PlaybackPathTest, DestroyingThePathEndsWorkersWhoseStreamsAreStillOpen) {
-  std::shared_ptr<voice::PacketQueue> ann;
-  {
-    PlaybackPath path(1.0, recorder.sink());
-    ann = announce(path, 1, kAnnUuid);
-    announce(path, 2, "Bob");
-    deliver(*ann, voice::Samples(480, 1));
+TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
+  PlaybackPath path(1.0, recorder.sink(), clock);
+  path.onVoice(voice::VoiceFrame{kAnn, "Ann", squareWave(480, 1000), false});
+  path.onVoiceIdentity(kAnn, kAnnUuid);  // the comment with the avatar UUID came
+  path.onVoiceIdentity(99, "nobody");    // a user who never spoke: nothing to do
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(milliseconds(10));
+    path.onVoice(voice::VoiceFrame{kAnn, "", squareWave(480, 1000), false});
   }
-  EXPECT_TRUE(ann->closed());
-  EXPECT_FALSE(ann->put(voice::VoicePacket{}));
+  path.onVoiceEnd(kAnn);
+  EXPECT_EQ(recorder.reports(),
+            (std::vector<Report>{{kAnnUuid, true, 1.0F}, {kAnnUuid, false, 0.0F}}));
 }
 
 TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently) {
@@ -184,21 +165,20 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
       std::this_thread::yield();
     }
   });
-  {
-    std::vector<std::jthread> senders;
-    for (std::uint32_t user = 1; user <= 3; ++user) {
-      const auto packets = announce(path, user, "user" + std::to_string(user));
-      senders.emplace_back([&path, packets, user] {
-        for (int i = 0; i < 40; ++i) {
-          packets->put(voice::VoicePacket{
-              user, voice::Samples(480, static_cast<std::int16_t>(user)), false});
-          if (i % 10 == 0) path.setUserVolume("user" + std::to_string(user), 1.0);
-        }
-        packets->close();
-      });
+  // One receive thread for every user; users come, speak and leave while the device plays.
+  std::jthread receive([&] {
+    for (int i = 0; i < 40; ++i) {
+      for (std::uint32_t user = 1; user <= 3; ++user) {
+        const std::string id = "user" + std::to_string(user);
+        path.onVoice(voice::VoiceFrame{
+            user, id, voice::Samples(480, static_cast<std::int16_t>(user)), false});
+        if (i % 10 == 0) path.setUserVolume(id, 1.0);
+      }
+      path.onTimer();
     }
-  }
-  path.joinIncoming();
+    for (std::uint32_t user = 1; user <= 3; ++user) path.onVoiceEnd(user);
+  });
+  receive.join();
   device.request_stop();
   device.join();
   std::vector<std::byte> rest(2 * 48000 * 3);
@@ -206,13 +186,6 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
   const voice::Samples tail = fromBytes(rest);
   const std::int64_t total = playedSum + std::accumulate(tail.begin(), tail.end(), std::int64_t{0});
   EXPECT_EQ(total, 40 * 480 * (1 + 2 + 3));
-}
-
-TEST_F(PlaybackPathTest, AStreamWithoutPacketQueueIsIgnored) {
-  PlaybackPath path(1.0, recorder.sink());
-  path.startIncoming(voice::IncomingStream{transport, 1, nullptr});
-  path.joinIncoming();
-  EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,20 +17,39 @@ constexpr const char* kDropWarning =
     "emitSpeaking: DROPPED self speaking event — agentId is empty (hello not received or empty "
     "agentId); self indicator will never light";
 
+// The viewer's side: records the events; while the gate is closed it takes none (a viewer
+// that does not read), so the writer waits in sendEvent.
 class EventRecorder final : public EventSink {
  public:
   void sendEvent(const Event& event) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
     events_.push_back(event);
+    changed_.notify_all();
   }
   std::vector<Event> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Waits (bounded, against a hang) until at least `count` events arrived; all so far.
+  std::vector<Event> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    return events_;
+  }
+  void setOpen(bool open) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Event> events_;
+  bool open_ = true;
 };
 
 Event speakingEvent(const std::string& id, bool speaking, float level) {
@@ -40,6 +61,13 @@ class SpeakingReporterTest : public testing::Test {
  protected:
   void SetUp() override { mark = test::LogFile::instance().mark(); }
   std::vector<std::string> logLines() { return test::LogFile::instance().linesSince(mark); }
+
+  // A report, then a wait until the viewer has it: a viewer that keeps up gets every report.
+  void emit(const std::string& id, bool speaking, float level) {
+    const std::size_t before = events->events().size();
+    reporter.emitSpeaking(id, speaking, level);
+    events->waitFor(before + 1);
+  }
 
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   std::shared_ptr<AgentIdentity> agent = std::make_shared<AgentIdentity>();
@@ -55,7 +83,7 @@ TEST_F(SpeakingReporterTest, OwnReportsBeforeHelloAreDroppedWithOneWarning) {
 
   // Once hello gave the avatar's UUID, own reports pass under it.
   agent->set("Ann Avatar", kUuid);
-  reporter.emitSpeaking("", true, 0.5F);
+  emit("", true, 0.5F);
   EXPECT_EQ(events->events(), std::vector<Event>{speakingEvent(kUuid, true, 0.5F)});
   EXPECT_EQ(logLines(),
             (std::vector<std::string>{kDropWarning, std::string("emitSpeaking(self): id=") + kUuid +
@@ -63,10 +91,10 @@ TEST_F(SpeakingReporterTest, OwnReportsBeforeHelloAreDroppedWithOneWarning) {
 }
 
 TEST_F(SpeakingReporterTest, EveryReportIsSentButOnlyChangesAreLogged) {
-  reporter.emitSpeaking("Bob", true, 0.5F);
-  reporter.emitSpeaking("Bob", true, 0.75F);
-  reporter.emitSpeaking("Bob", true, 1.0F);
-  reporter.emitSpeaking("Bob", false, 0.0F);
+  emit("Bob", true, 0.5F);
+  emit("Bob", true, 0.75F);
+  emit("Bob", true, 1.0F);
+  emit("Bob", false, 0.0F);
   EXPECT_EQ(
       events->events(),
       (std::vector<Event>{speakingEvent("Bob", true, 0.5F), speakingEvent("Bob", true, 0.75F),
@@ -77,9 +105,9 @@ TEST_F(SpeakingReporterTest, EveryReportIsSentButOnlyChangesAreLogged) {
 }
 
 TEST_F(SpeakingReporterTest, FirstReportOfAnIdIsLoggedEvenWhenSilentAndIdsAreKeptApart) {
-  reporter.emitSpeaking("Carol", false, 0.0F);
-  reporter.emitSpeaking("Bob", false, 0.0F);
-  reporter.emitSpeaking("Carol", false, 0.0F);
+  emit("Carol", false, 0.0F);
+  emit("Bob", false, 0.0F);
+  emit("Carol", false, 0.0F);
   EXPECT_EQ(events->events().size(), 3U);
   EXPECT_EQ(logLines(),
             (std::vector<std::string>{"emitSpeaking(peer): id=Carol speaking=false level=0.00",
@@ -88,15 +116,15 @@ TEST_F(SpeakingReporterTest, FirstReportOfAnIdIsLoggedEvenWhenSilentAndIdsAreKep
 
 TEST_F(SpeakingReporterTest, OwnAndRemoteReportsUnderOneIdShareTheirMemory) {
   agent->set("Ann Avatar", kUuid);
-  reporter.emitSpeaking("", true, 0.15F);
-  reporter.emitSpeaking(kUuid, true, 0.2F);
+  emit("", true, 0.15F);
+  emit(kUuid, true, 0.2F);
   EXPECT_EQ(events->events(), (std::vector<Event>{speakingEvent(kUuid, true, 0.15F),
                                                   speakingEvent(kUuid, true, 0.2F)}));
   EXPECT_EQ(logLines(), std::vector<std::string>{std::string("emitSpeaking(self): id=") + kUuid +
                                                  " speaking=true level=0.15"});
 }
 
-TEST_F(SpeakingReporterTest, ReportsFromManyWorkersAtOnceAllArrive) {
+TEST_F(SpeakingReporterTest, ReportsFromManyWorkersAtOnceEndInTheLatestStateOfEachId) {
   agent->set("Ann Avatar", kUuid);
   {
     std::vector<std::jthread> workers;
@@ -104,12 +132,60 @@ TEST_F(SpeakingReporterTest, ReportsFromManyWorkersAtOnceAllArrive) {
       workers.emplace_back([this, w] {
         const std::string id = w == 0 ? std::string() : "user" + std::to_string(w);
         for (int i = 0; i < 200; ++i) reporter.emitSpeaking(id, i % 50 < 25, 0.5F);
+        reporter.emitSpeaking(id, false, 0.0F);
       });
     }
   }
-  EXPECT_EQ(events->events().size(), 800U);
-  // Each id flips 8 times (true at 0, 50, 100, 150; false at 25, 75, 125, 175).
-  EXPECT_EQ(logLines().size(), 4U * 8U);
+  // Each id flips 8 times (true at 0, 50, 100, 150; false at 25, 75, 125, 175) and ends silent.
+  const auto lines = logLines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.starts_with("emitSpeaking("); }),
+      4 * 8);
+  for (const std::string& id :
+       {std::string(kUuid), std::string("user1"), std::string("user2"), std::string("user3")}) {
+    bool arrived = false;
+    for (int tries = 0; tries < 2000 && !arrived; ++tries) {
+      const auto all = events->events();
+      for (auto event = all.rbegin(); event != all.rend(); ++event) {
+        if (std::get<std::string>(event->at("id")) != id) continue;
+        arrived = !std::get<bool>(event->at("speaking"));
+        break;
+      }
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(arrived) << id;
+  }
+}
+
+TEST_F(SpeakingReporterTest, AViewerThatDoesNotReadNeverStallsTheAudioAndGetsTheLatestPerId) {
+  emit("Bob", true, 0.5F);
+  events->setOpen(false);                    // the viewer stops reading
+  reporter.emitSpeaking("Bob", true, 0.6F);  // the sender thread now waits on the viewer
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // These return at once although the viewer takes nothing.
+  for (int i = 0; i < 100; ++i) {
+    reporter.emitSpeaking("Bob", i % 2 == 0, 0.7F);
+    reporter.emitSpeaking("Carol", true, 0.8F);
+  }
+  reporter.emitSpeaking("Bob", false, 0.0F);
+  reporter.emitSpeaking("Carol", false, 0.0F);
+  events->setOpen(true);
+  const auto all = events->waitFor(4);
+  EXPECT_EQ(all, (std::vector<Event>{
+                     speakingEvent("Bob", true, 0.5F), speakingEvent("Bob", true, 0.6F),
+                     speakingEvent("Bob", false, 0.0F), speakingEvent("Carol", false, 0.0F)}));
+  // One line for the stall, with the reports folded: 100 of Bob's and 100 of Carol's.
+  bool logged = false;
+  for (int tries = 0; tries < 2000 && !logged; ++tries) {
+    for (const std::string& line : logLines()) {
+      logged = logged || line ==
+                             "speaking events: the viewer did not take them in time; 200 reports "
+                             "folded into the latest per id";
+    }
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

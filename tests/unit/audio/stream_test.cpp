@@ -172,14 +172,14 @@ TEST_F(StreamTest, NewStreamRunsOnTheNamedDevicesAsAVoiceCallAndTearsDownComplet
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
       mark, "playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
   EXPECT_EQ(transport_->attachedHandlers(), 1u);
-  ASSERT_EQ(transport_->outgoingQueues().size(), 1u);
-  EXPECT_FALSE(transport_->outgoingQueues()[0]->closed());
+  ASSERT_EQ(transport_->senders().size(), 1u);
+  EXPECT_FALSE(transport_->senders()[0]->finished());
 
   (*stream)->StopSource();
   (*stream)->Destroy();
   EXPECT_EQ(transport_->attachedHandlers(), 0u);
   EXPECT_EQ(transport_->detachCalls(), 1);
-  EXPECT_TRUE(transport_->outgoingQueues()[0]->closed());
+  EXPECT_TRUE(transport_->senders()[0]->finished());
   EXPECT_FALSE((*stream)->captureOpen());
   EXPECT_FALSE((*stream)->playbackOpen());
   // TearDown checks that the server shows no stream of ours any more.
@@ -188,17 +188,17 @@ TEST_F(StreamTest, NewStreamRunsOnTheNamedDevicesAsAVoiceCallAndTearsDownComplet
 TEST_F(StreamTest, SendSwitchDecidesWhetherCapturedFramesReachTheClient) {
   auto stream = create("USB Headset Microphone", "");
   ASSERT_TRUE(stream.ok()) << stream.error().message();
-  auto outgoing = transport_->outgoingQueues().at(0);
+  auto outgoing = transport_->senders().at(0);
   const std::vector<std::int16_t> speech(4800, 2000);
   std::optional<voice::Samples> frame;
 
   server().feedMicrophone("usb_mic", speech);
   EXPECT_EQ(outgoing->takeFor(std::chrono::milliseconds(300), frame),
-            voice::OutgoingQueue::Taken::timeout);
+            test::RecordingSender::Taken::timeout);
 
   ASSERT_EQ((*stream)->StartSource(), std::nullopt);
   server().feedMicrophone("usb_mic", speech);
-  ASSERT_EQ(outgoing->takeFor(std::chrono::seconds(10), frame), voice::OutgoingQueue::Taken::item);
+  ASSERT_EQ(outgoing->takeFor(std::chrono::seconds(10), frame), test::RecordingSender::Taken::item);
   EXPECT_EQ(frame->size(), 480u);
 
   (*stream)->Destroy();
@@ -289,8 +289,8 @@ TEST_F(StreamTest, FailedCaptureSwitchKeepsSendingAndAGoodSwitchResumesFrames) {
   // Sending was never turned off: frames flow again without a new StartSource.
   server().feedMicrophone("desk_mic", std::vector<std::int16_t>(4800, 2000));
   std::optional<voice::Samples> frame;
-  EXPECT_EQ(transport_->outgoingQueues().at(0)->takeFor(std::chrono::seconds(10), frame),
-            voice::OutgoingQueue::Taken::item);
+  EXPECT_EQ(transport_->senders().at(0)->takeFor(std::chrono::seconds(10), frame),
+            test::RecordingSender::Taken::item);
   (*stream)->Destroy();
 }
 
@@ -301,7 +301,7 @@ TEST_F(StreamTest, TeardownWithADeviceMissingReleasesTheOther) {
   ASSERT_TRUE((*stream)->setRenderDevice("").has_value());
   (*stream)->Destroy();
   EXPECT_FALSE((*stream)->captureOpen());
-  EXPECT_TRUE(transport_->outgoingQueues().at(0)->closed());
+  EXPECT_TRUE(transport_->senders().at(0)->finished());
 }
 
 struct CreateFailureCase {
@@ -325,8 +325,8 @@ TEST_P(CreateFailureTest, FailedCreationLeavesNothingOpen) {
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), c.error);
   EXPECT_EQ(transport_->attachedHandlers(), 0u);
-  ASSERT_EQ(transport_->outgoingQueues().size(), 1u);
-  EXPECT_TRUE(transport_->outgoingQueues()[0]->closed());
+  ASSERT_EQ(transport_->senders().size(), 1u);
+  EXPECT_EQ(transport_->senders()[0]->waiting(), 0u);  // nothing was sent
   // TearDown checks that the capture device opened first was released again.
 }
 
@@ -396,8 +396,8 @@ TEST_F(BridgeAudioTest, MutedBeforeTheSessionStartsWithoutTransmitting) {
   EXPECT_FALSE(LogCapture::instance().hasLineSince(mark, "MIC TRANSMITTING (StartSource ok)"));
   server().feedMicrophone("usb_mic", std::vector<std::int16_t>(4800, 2000));
   std::optional<voice::Samples> frame;
-  EXPECT_EQ(transport_->outgoingQueues().at(0)->takeFor(std::chrono::milliseconds(300), frame),
-            voice::OutgoingQueue::Taken::timeout);
+  EXPECT_EQ(transport_->senders().at(0)->takeFor(std::chrono::milliseconds(300), frame),
+            test::RecordingSender::Taken::timeout);
   audio_->stopAudio();
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+// The encoder of one audio stream's outgoing voice: Opus frames in Mumble voice packets
+// (codec 4, target 0) written to the server in UDPTunnel messages. Buffers are reused; nothing
+// is allocated per frame.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "voice/audio_transport.h"
+#include "voice/opus_codec.h"
+
+namespace parlotta::voice {
+
+// Where the voice packets go: the session's TLS connection.
+class VoiceWire {
+ public:
+  virtual ~VoiceWire() = default;
+  // Frames are dropped until the server has announced Opus.
+  virtual bool opusAnnounced() const = 0;
+  // Writes one whole UDPTunnel message; a failure is the session's end, not the sender's.
+  virtual void writeVoice(std::string_view message) = 0;
+};
+
+class OutgoingVoice final : public VoiceSender {
+ public:
+  // The wire must outlive the sender.
+  static Result<std::unique_ptr<OutgoingVoice>> create(VoiceWire& wire);
+
+  // Frames that are not 480 samples long are padded with silence or cut.
+  void send(std::span<const std::int16_t> frame) override;
+  void finish() override;
+
+ private:
+  OutgoingVoice(VoiceWire& wire, OpusFrameEncoder encoder);
+  void transmit(bool last);
+
+  VoiceWire& wire_;
+  OpusFrameEncoder encoder_;
+  std::int64_t sequence_ = 0;  // modulo 2147483647, +1 per frame sent
+  std::array<std::int16_t, frameSamples> held_{};
+  bool holding_ = false;
+  std::array<std::uint8_t, maxEncodedBytes> encoded_{};
+  std::string packet_;
+  std::string message_;
+};
+
+}  // namespace parlotta::voice
