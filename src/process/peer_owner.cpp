@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -52,9 +53,9 @@ std::optional<Endpoint> parseTableEndpoint(std::string_view text) {
   const std::string_view hex = text.substr(0, colon);
   if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
   Endpoint endpoint;
-  const std::size_t firstByte = hex.size() == 8 ? mappedPrefix.size() : 0;
-  if (hex.size() == 8)
-    std::memcpy(endpoint.address.data(), mappedPrefix.data(), mappedPrefix.size());
+  const bool ipv4 = hex.size() == 8;
+  if (ipv4) std::memcpy(endpoint.address.data(), mappedPrefix.data(), mappedPrefix.size());
+  const std::size_t firstByte = ipv4 ? mappedPrefix.size() : 0;
   for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
     const auto value = parseNumber<std::uint32_t>(hex.substr(word * 8, 8), 16);
     if (!value) return std::nullopt;
