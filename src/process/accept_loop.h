@@ -10,6 +10,9 @@ namespace parlotta::process {
 // Runs one viewer session to its end and closes the connection.
 using ConnectionHandler = std::function<void(Fd connection)>;
 
+// Both modes serve only connections that refusalOf (peer_owner.h) lets through; the others are
+// logged and closed, and never count as a viewer.
+
 // Default mode: accepts for as long as the process lives; each viewer is served on a detached
 // worker thread of its own. Accept failures are logged and accepting goes on at once.
 [[noreturn]] void serveEveryViewer(const Fd& listener, const ConnectionHandler& handle);

@@ -108,6 +108,9 @@ TEST(HelperLog, TwoRunsAppend) {
     ASSERT_EQ(first.start(options), "");
     ViewerConnection viewer;
     ASSERT_EQ(viewer.connect(first.port()), "");
+    // Served before it goes: a socket its viewer has already closed has no owner to check.
+    ASSERT_TRUE(viewer.sendLine(R"({"cmd":"hello"})"));
+    ASSERT_EQ(viewer.readLine().value_or("<nothing>"), R"({"event":"ready","version":1})");
     viewer.close();
     ASSERT_TRUE(first.waitForLog("viewer disconnected"));
     first.stop();
