@@ -38,16 +38,18 @@ void increment(AesBlock& nonce) {
   if (++nonce[0] == 0) carryIntoHighBytes(nonce);
 }
 
-// Where a received nonce byte places the packet against the newest nonce accepted so far;
-// empty when it lies too far behind. The byte of the newest itself is not placed here.
+// A received packet's full nonce, rebuilt from its low byte.
 struct Placement {
   AesBlock nonce;
-  bool newest = false;  // ahead of everything accepted
-  std::uint32_t skipped = 0;
+  bool newest = false;        // ahead of every nonce accepted so far
+  std::uint32_t skipped = 0;  // nonces between it and the newest one before it
 };
 
+// Places a low nonce byte against the newest nonce accepted so far: up to 128 ahead, or less
+// than the late window behind. Empty for the newest one's own byte and for anything else.
 std::optional<Placement> place(const AesBlock& newest, std::uint8_t low) {
   const int ahead = (low - newest[0]) & 0xFF;
+  if (ahead == 0) return std::nullopt;
   Placement placement{newest};
   placement.nonce[0] = low;
   if (ahead <= 128) {
@@ -56,7 +58,7 @@ std::optional<Placement> place(const AesBlock& newest, std::uint8_t low) {
     placement.skipped = static_cast<std::uint32_t>(ahead - 1);
     return placement;
   }
-  if (256 - ahead >= lateWindow) return std::nullopt;
+  if (256 - ahead >= CryptState::lateWindow) return std::nullopt;
   if (low > newest[0]) borrowFromHighBytes(placement.nonce);
   return placement;
 }

@@ -25,11 +25,6 @@
 namespace parlotta::voice {
 
 inline constexpr std::size_t cryptHeaderSize = 4;
-// A packet less than this many nonces behind the newest one is accepted once, as a late one.
-inline constexpr int lateWindow = 30;
-// Without a good datagram for this long, failures ask the server for a fresh nonce, at most
-// once per the same period.
-inline constexpr std::chrono::seconds resyncPeriod{5};
 
 // The byte fields of a CryptSetup message; an absent field is empty.
 struct CryptSetupFields {
@@ -59,6 +54,12 @@ enum class DecryptOutcome {
 class CryptState {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // A packet less than this many nonces behind the newest one is accepted once, as a late one.
+  static constexpr int lateWindow = 30;
+  // Without a good datagram for this long, failures ask the server for a fresh nonce, at most
+  // once per the same period.
+  static constexpr std::chrono::seconds resyncPeriod{5};
 
   // Starts over with a key and both nonces (16 bytes each); an error names a field of another
   // size and leaves the state as it was.
