@@ -5,6 +5,7 @@
 #include "audio/context.h"
 #include "audio/devices.h"
 #include "common/log.h"
+#include "common/realtime.h"
 #include "common/text.h"
 
 namespace parlotta::audio {
@@ -93,7 +94,10 @@ Status AudioStream::StopSource() {
 Status AudioStream::openCapture(backend::Backend& context) {
   auto device = openDevice(context, DeviceType::capture, captureName_,
                            [this](std::span<std::byte>, std::span<const std::byte> input,
-                                  std::uint32_t) { capture_.onCapture(input); });
+                                  std::uint32_t) {
+                             const realtime::RealtimeScope scope;
+                             capture_.onCapture(input);
+                           });
   if (!device) return device.error();
   capDevice_ = std::move(device.value());
   return std::nullopt;
@@ -102,7 +106,10 @@ Status AudioStream::openCapture(backend::Backend& context) {
 Status AudioStream::openPlayback(backend::Backend& context) {
   auto device = openDevice(context, DeviceType::playback, renderName_,
                            [this](std::span<std::byte> output, std::span<const std::byte>,
-                                  std::uint32_t) { playback_.onPlayback(output); });
+                                  std::uint32_t) {
+                             const realtime::RealtimeScope scope;
+                             playback_.onPlayback(output);
+                           });
   if (!device) return device.error();
   playDevice_ = std::move(device.value());
   return std::nullopt;
