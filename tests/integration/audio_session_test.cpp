@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,11 +191,28 @@ struct AlsaCase {
   std::string config;                // text of the ALSA configuration; %DIR% is the test folder
   std::vector<std::string> devices;  // what refreshDevices lists, both ways
   std::string audioInit;             // the error of the session, empty when audio starts
-  std::string openLine;              // a line the helper logs, when audio starts
+  // Every line about ALSA that the helper logs once its audio context is up, to the end of
+  // the session: the devices opened, or the one line of a failed open.
+  std::vector<std::string> alsaLines;
 };
 void PrintTo(const AlsaCase& c, std::ostream* out) { *out << c.what; }
 
-class AlsaSessionTest : public AudioSessionTest, public ::testing::WithParamInterface<AlsaCase> {};
+class AlsaSessionTest : public AudioSessionTest, public ::testing::WithParamInterface<AlsaCase> {
+ protected:
+  std::vector<std::string> alsaLinesAfterContext() const {
+    std::vector<std::string> lines;
+    bool up = false;
+    std::istringstream log(helper_.runLogText());
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t date = line.find(' ');
+      const std::size_t time = date == std::string::npos ? date : line.find(' ', date + 1);
+      const std::string message = time == std::string::npos ? line : line.substr(time + 1);
+      if (up && message.find("alsa") != std::string::npos) lines.push_back(message);
+      if (message == "audio context ready (backend alsa)") up = true;
+    }
+    return lines;
+  }
+};
 
 TEST_P(AlsaSessionTest, AlsaServesWhenNoPulseAudioServerAnswers) {
   const AlsaCase& c = GetParam();
@@ -212,33 +230,46 @@ TEST_P(AlsaSessionTest, AlsaServesWhenNoPulseAudioServerAnswers) {
 
   const std::vector<Json> before = connectSession();
   if (c.audioInit.empty()) {
-    EXPECT_TRUE(logged(c.openLine)) << helper_.logText();
-    EXPECT_TRUE(logged("audio stream created; muted=false"));
+    EXPECT_TRUE(logged("audio stream created; muted=false")) << helper_.logText();
   } else {
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(before.back()["message"], "audio init: " + c.audioInit) << helper_.logText();
   }
   disconnectSession();
+  EXPECT_EQ(alsaLinesAfterContext(), c.alsaLines) << helper_.logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, AlsaSessionTest,
-    ::testing::Values(AlsaCase{"file_devices",
-                               R"(pcm.null { type null }
+    ::testing::Values(
+        // Hints of plugins only (no card): the default device is all there is to choose.
+        AlsaCase{"plugins_beside_the_default",
+                 R"(pcm.null { type null }
 pcm.!default { type null }
 pcm.filespeaker { type file slave.pcm "null" file "%DIR%/played.raw" format "raw"
   hint { show on description "File Speaker" } }
-pcm.filemic { type file slave.pcm "null" file "/dev/null" infile "/dev/zero" format "raw"
-  hint { show on description "File Microphone" } }
+pcm.speexrate { type null hint { show on description "Rate Converter Plugin Using Speex Resampler" } }
 )",
-                               {"File Speaker", "File Microphone"},
-                               "",
-                               "capture device open: \"Default\" (48kHz mono s16, alsa)"},
-                      AlsaCase{"no_device_at_all",
-                               "pcm.nothing { type null }\n",
-                               {},
-                               "open capture device \"Default\": alsa: No such file or directory",
-                               ""}),
+                 {"Default"},
+                 "",
+                 {"capture device open: \"Default\" (48kHz mono s16, alsa)",
+                  "playback device open: \"Default\" (48kHz mono s16, alsa)"}},
+        // A machine without sound cards: the default device leads to a card that is not
+        // there, and the library explains that in several lines of its own.
+        AlsaCase{"no_sound_card",
+                 R"(pcm.!default { type plug slave.pcm "cardless" }
+pcm.cardless { type hw card { @func card_inum card "0" } }
+)",
+                 {"Default"},
+                 "open capture device \"Default\": alsa: No such file or directory",
+                 {"AUDIO INIT FAILED (audio): open capture device \"Default\": alsa: No such "
+                  "file or directory"}},
+        AlsaCase{"no_device_at_all",
+                 "pcm.nothing { type null }\n",
+                 {},
+                 "open capture device \"Default\": alsa: No such file or directory",
+                 {"AUDIO INIT FAILED (audio): open capture device \"Default\": alsa: No such "
+                  "file or directory"}}),
     [](const ::testing::TestParamInfo<AlsaCase>& info) { return info.param.what; });
 
 TEST_F(AudioSessionTest, NoSoundSystemAtAllFailsEverySessionWithTheContextError) {

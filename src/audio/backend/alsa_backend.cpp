@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "audio/backend/alsa_catalogue.h"
 
 namespace parlotta::audio::backend {
 namespace {
@@ -28,13 +32,26 @@ LogSink& librarySink() {
   return sink;
 }
 
-// The name-hint walk evaluates every PCM definition of the configuration, and on a machine
-// without sound cards most of them fail; those failures are the walk's, not the user's, so
-// they stay out of the log.
-thread_local bool walkingHints = false;
+// While a thread walks the name hints or opens a device, the library's diagnostics on that
+// thread are held back. The walk evaluates every PCM definition of the configuration, and on a
+// machine without sound cards most of them fail: those failures are the walk's, not the
+// user's. A failed open describes itself many lines deep; its result code says it in one
+// line, which the caller writes.
+thread_local bool quietLibrary = false;
+
+class QuietLibrary {
+ public:
+  QuietLibrary() : outer_(quietLibrary) { quietLibrary = true; }
+  ~QuietLibrary() { quietLibrary = outer_; }
+  QuietLibrary(const QuietLibrary&) = delete;
+  QuietLibrary& operator=(const QuietLibrary&) = delete;
+
+ private:
+  bool outer_;
+};
 
 void onLibraryError(const char*, int, const char* function, int err, const char* format, ...) {
-  if (walkingHints) return;
+  if (quietLibrary) return;
   char text[512];
   va_list args;
   va_start(args, format);
@@ -92,6 +109,7 @@ class AlsaDevice final : public Device {
 
   Status start() override {
     if (thread_.joinable()) return std::nullopt;
+    QuietLibrary quiet;
     if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsaError(rc);
     if (config_.type == DeviceType::capture) {
       if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return alsaError(rc);
@@ -176,32 +194,9 @@ class AlsaBackend final : public Backend {
   const char* name() const override { return kName; }
 
   Result<std::vector<DeviceInfo>> enumerate(DeviceType type) override {
-    std::lock_guard lock(hintMutex_);
-    void** hints = nullptr;
-    walkingHints = true;
-    const int rc = snd_device_name_hint(-1, "pcm", &hints);
-    walkingHints = false;
-    if (rc < 0) return alsaError(rc);
-    const char* wanted = type == DeviceType::capture ? "Input" : "Output";
-    std::vector<DeviceInfo> devices;
-    for (void** hint = hints; *hint != nullptr; ++hint) {
-      char* name = snd_device_name_get_hint(*hint, "NAME");
-      char* description = snd_device_name_get_hint(*hint, "DESC");
-      char* direction = snd_device_name_get_hint(*hint, "IOID");
-      if (name != nullptr && (direction == nullptr || std::string_view(direction) == wanted)) {
-        std::string shown = description != nullptr ? description : name;
-        // Descriptions hold a card line and a device line; users are shown them as one.
-        for (char& c : shown) {
-          if (c == '\n') c = ' ';
-        }
-        devices.push_back({std::move(shown), name});
-      }
-      std::free(name);
-      std::free(description);
-      std::free(direction);
-    }
-    snd_device_name_free_hint(hints);
-    return devices;
+    auto hints = readHints();
+    if (!hints) return hints.error();
+    return alsaCatalogue(*hints, type, hasPcm("default"));
   }
 
   Result<std::unique_ptr<Device>> open(DeviceConfig config) override {
@@ -209,10 +204,11 @@ class AlsaBackend final : public Backend {
     const snd_pcm_stream_t stream =
         config.type == DeviceType::capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     snd_pcm_t* raw = nullptr;
+    QuietLibrary quiet;
     // The plug layer converts rate and format when the device cannot take ours; a
     // configuration without it gets the device as it is.
     int rc = -ENOENT;
-    if (hasPlug() && !name.starts_with("plug:")) {
+    if (hasPcm("plug") && !name.starts_with("plug:")) {
       rc = snd_pcm_open(&raw, ("plug:" + quotedPcm(name)).c_str(), stream, SND_PCM_NONBLOCK);
     }
     if (rc < 0) rc = snd_pcm_open(&raw, name.c_str(), stream, SND_PCM_NONBLOCK);
@@ -223,9 +219,35 @@ class AlsaBackend final : public Backend {
   }
 
  private:
-  static bool hasPlug() {
+  static bool hasPcm(const char* name) {
     snd_config_t* node = nullptr;
-    return snd_config != nullptr && snd_config_search(snd_config, "pcm.plug", &node) >= 0;
+    return snd_config != nullptr &&
+           snd_config_search(snd_config, ("pcm." + std::string(name)).c_str(), &node) >= 0;
+  }
+
+  Result<std::vector<AlsaHint>> readHints() {
+    std::lock_guard lock(hintMutex_);
+    void** hints = nullptr;
+    int rc = 0;
+    {
+      QuietLibrary quiet;
+      rc = snd_device_name_hint(-1, "pcm", &hints);
+    }
+    if (rc < 0) return alsaError(rc);
+    std::vector<AlsaHint> read;
+    for (void** hint = hints; *hint != nullptr; ++hint) {
+      read.push_back(
+          {hintField(*hint, "NAME"), hintField(*hint, "DESC"), hintField(*hint, "IOID")});
+    }
+    snd_device_name_free_hint(hints);
+    return read;
+  }
+
+  static std::string hintField(const void* hint, const char* field) {
+    char* value = snd_device_name_get_hint(hint, field);
+    std::string text = value != nullptr ? value : "";
+    std::free(value);
+    return text;
   }
 
   // A PCM name with arguments ("hw:CARD=x,DEV=0") must be quoted to be the plug's slave.

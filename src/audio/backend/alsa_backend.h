@@ -1,6 +1,8 @@
 #pragma once
-// The ALSA backend: devices from the PCM name hints, opened through the plug layer, one
-// thread per open device.
+// The ALSA backend: the default device and the sound cards' devices from the PCM name hints
+// (alsa_catalogue.h), opened through the plug layer, one thread per open device. The library's
+// diagnostics go to the log, except while it walks the hints or opens a device: a failed open
+// is told once, by the error it returns ("alsa: No such file or directory").
 
 #include <memory>
 
