@@ -5,7 +5,8 @@
 // descriptors are taken, then again every few minutes and at the end; a helper that holds
 // what it has stays flat (resident memory within 1 MiB).
 //
-// Usage: bench_soak [duration] — "60m" (the default), "90s", or a plain number of minutes.
+// Usage: bench_soak [duration [helper binary]] — the duration "60m" (the default), "90s", or a
+// plain number of minutes; the binary defaults to the built helper.
 // Prints figures only; asserts nothing.
 
 #include <dirent.h>
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
   HelperProcess helper;
   HelperOptions options;
   options.env["PULSE_SERVER"] = pulse.address();
+  if (argc > 2) options.binary = argv[2];
   if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
   ViewerConnection viewer;
   if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);

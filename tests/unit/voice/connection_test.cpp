@@ -138,23 +138,23 @@ TEST(TlsConnection, AWriteTheServerDoesNotTakeEndsTheConnectionForEveryone) {
 
   // More than the socket buffers hold, so the write stalls once they are full.
   const std::string flood(64 << 20, 'x');
-  auto stalled = onThread([&] { return connection.write(flood); });
-  std::this_thread::sleep_for(200ms);
-  auto queued = onThread([&] { return connection.write("behind the stalled write"); });
+  // Whichever of the two writers comes first stalls; the other waits behind it.
+  auto first = onThread([&] { return connection.write(flood); });
+  auto second = onThread([&] { return connection.write(flood); });
   auto reading = onThread([&] {
     std::array<std::uint8_t, 256> buffer{};
     return connection.readUntil(buffer, Clock::time_point::max());
   });
 
   const std::string cause = "write: the server took no data for 1 s";
-  ASSERT_EQ(stalled.wait_for(30s), std::future_status::ready);
-  const Status stalledResult = stalled.get();
-  ASSERT_TRUE(stalledResult.has_value());
-  EXPECT_EQ(stalledResult->message(), cause);
-  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
-  const Status queuedResult = queued.get();
-  ASSERT_TRUE(queuedResult.has_value());
-  EXPECT_EQ(queuedResult->message(), cause);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  const Status firstResult = first.get();
+  ASSERT_TRUE(firstResult.has_value());
+  EXPECT_EQ(firstResult->message(), cause);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  const Status secondResult = second.get();
+  ASSERT_TRUE(secondResult.has_value());
+  EXPECT_EQ(secondResult->message(), cause);
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto readResult = reading.get();
   ASSERT_FALSE(readResult.ok());
