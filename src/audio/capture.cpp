@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kDefaultFrameSize = 480;
 // At least this long between two microphone level log lines.
 constexpr std::chrono::seconds kLevelLogPeriod{2};
+// The speaking sink's id of the own avatar.
+const std::string kOwnAvatar;
 
 // The microphone level line in the helper log, at most once per period, so that a silent or
 // wrong capture device shows in the log.
@@ -109,8 +111,12 @@ void CapturePath::captureLoop(std::stop_token stop, const SendSwitch& sendSwitch
       filled = 0;
     }
   }
-  // Samples still in the ring are dropped; the held frame ends the transmission.
+  // Samples still in the ring are dropped; the held frame ends the transmission, and a
+  // speaking run of the own avatar still open is closed.
   if (sender != nullptr) sender->finish();
+  if (const auto report = state_->ownVoice.end(); report && state_->speaking) {
+    state_->speaking(kOwnAvatar, report->speaking, report->level);
+  }
 }
 
 void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
@@ -130,7 +136,6 @@ void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitc
     const Clock::time_point now = state.clock.now();
     if (state.ownVoice.due(now)) {
       if (const auto report = state.ownVoice.evaluate(sending, now)) {
-        static const std::string kOwnAvatar;
         state.speaking(kOwnAvatar, report->speaking, report->level);
       }
     }

@@ -46,8 +46,9 @@ class CapturePath {
   };
 
   // The capture worker's body: runs until stop is requested, then finishes the sender (the
-  // held frame goes out marked last). `sending` is read once per frame; while it is true each
-  // frame goes to the sender (which may be null: then nothing is sent).
+  // held frame goes out marked last) and, when the own avatar was last reported speaking,
+  // reports it not speaking. `sending` is read once per frame; while it is true each frame goes
+  // to the sender (which may be null: then nothing is sent).
   void captureLoop(std::stop_token stop, const SendSwitch& sendSwitch, voice::VoiceSender* sender);
 
   // One frame of the capture worker, changed in place: the microphone gain, the periodic

@@ -27,4 +27,11 @@ std::optional<SpeakingReport> OwnVoiceActivity::evaluate(bool sending, Clock::ti
   return report;
 }
 
+std::optional<SpeakingReport> OwnVoiceActivity::end() {
+  if (!speaking_) return std::nullopt;
+  speaking_ = false;
+  speakUntil_ = {};
+  return SpeakingReport{false, 0.0F};
+}
+
 }  // namespace parlotta::audio

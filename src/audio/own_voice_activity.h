@@ -27,6 +27,9 @@ class OwnVoiceActivity {
   // change and, while speaking lasts, at every evaluation; nothing during a silence.
   std::optional<SpeakingReport> evaluate(bool sending, Clock::time_point now);
 
+  // The capture ends: the report that closes a speaking run still open, else nothing.
+  std::optional<SpeakingReport> end();
+
   double noiseFloor() const { return noiseFloor_; }
 
  private:

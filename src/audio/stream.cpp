@@ -183,7 +183,8 @@ void AudioStream::Destroy() {
     closeCapture();
     closePlayback();
   }
-  if (worker_.joinable()) worker_.join();  // its last act sends the held frame marked last
+  // Its last acts send the held frame marked last and end the own avatar's speaking.
+  if (worker_.joinable()) worker_.join();
   sender_.reset();
   playback_.onVoiceEndAll();
   playback_.reset();

@@ -56,7 +56,8 @@ class AudioStream final : public voice::AudioHandler,
   void setSpeakerVolume(double gain);
   void setUserVolume(const std::string& id, double gain);
 
-  // Detach from the client, stop the worker, release both devices, close the outgoing queue.
+  // Detach from the client, stop the worker, release both devices, close the outgoing queue;
+  // the own avatar, when reported speaking, is reported not speaking (the worker's last act).
   // Called once; later calls do nothing.
   void Destroy();
 

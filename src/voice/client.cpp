@@ -38,7 +38,8 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
                                              const TlsContext& tls, const DialSettings& settings,
                                              std::stop_token stop) {
   const auto deadline = Clock::now() + settings.timeout;
-  auto connection = TlsConnection::open(address, tls, deadline, stop, {settings.sourceAddress});
+  auto connection = TlsConnection::open(address, tls, deadline, stop,
+                                        {settings.sourceAddress, settings.writeBound});
   if (!connection) return connection.error();
 
   std::shared_ptr<Client> client(new Client(std::move(*connection), std::move(config)));
@@ -50,10 +51,15 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
   }
 
   std::unique_lock lock(client->stateMutex_);
-  const bool decided = client->stateChanged_.wait_until(
-      lock, stop, deadline, [&] { return client->dialState_ != DialState::waiting; });
-  if (decided && client->dialState_ == DialState::established) return client;
-  if (decided && client->failure_) return *client->failure_;
+  client->stateChanged_.wait_until(lock, stop, deadline,
+                                   [&] { return client->dialState_ != DialState::waiting; });
+  if (client->dialState_ == DialState::waiting) client->dialState_ = DialState::abandoned;
+  // A session that synchronised in time is this dial's, however long its established event
+  // takes; the event runs on the receive thread, which ends nothing before it has returned.
+  client->stateChanged_.wait(lock, [&] { return client->dialState_ != DialState::synchronised; });
+  if (client->dialState_ == DialState::established) return client;
+  const bool failed = client->dialState_ == DialState::failed && client->failure_;
+  if (failed) return *client->failure_;
   lock.unlock();
   client->disconnect();
   if (stop.stop_requested()) return Error(fmt::format("dial {}: cancelled", address));
@@ -124,7 +130,7 @@ void Client::requestCommentOnce(std::uint32_t session, const std::string& commen
 
 void Client::disconnect() {
   sessionStop_.request_stop();
-  connection_->cancel();
+  connection_->cancel("disconnect requested");
 }
 
 void Client::waitEnded() {
@@ -191,6 +197,7 @@ void Client::receiveLoop() {
     }
     if (voice) audioDue = runAudioTimers(Clock::now());
   }
+  if (established_) log::write("voice: session ended: {}", cause);
   endSession(cause);
   // The session may hold the last reference to this client: drop it as the very last step.
   std::shared_ptr<Client> last = std::move(self_);
@@ -254,12 +261,27 @@ bool Client::handleFrame(const Frame& frame) {
 void Client::handleServerSync(const std::string& payload) {
   MumbleProto::ServerSync sync;
   if (!parse(sync, payload)) return;
+  if (!claimEstablishment()) return;
   {
     std::lock_guard lock(modelMutex_);
     if (sync.has_session()) model_.setOwnSession(sync.session());
   }
   established_ = true;
   notify([&](SessionListener& l) { l.onSessionEstablished(self_); });
+  finishEstablishment();
+}
+
+bool Client::claimEstablishment() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (dialState_ != DialState::waiting) return false;
+    dialState_ = DialState::synchronised;
+  }
+  stateChanged_.notify_all();
+  return true;
+}
+
+void Client::finishEstablishment() {
   {
     std::lock_guard lock(stateMutex_);
     dialState_ = DialState::established;

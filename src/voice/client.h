@@ -62,6 +62,7 @@ struct ClientConfig {
 struct DialSettings {
   std::chrono::milliseconds timeout{10'000};  // bounds the whole dial, up to ServerSync
   std::string sourceAddress;                  // local address to dial from, when not empty
+  std::chrono::milliseconds writeBound{voice::writeBound};  // a write without progress ends it
 };
 
 inline constexpr std::chrono::seconds pingPeriod{5};
@@ -73,7 +74,10 @@ class Client final : public AudioTransport,
  public:
   // Connects, signs in and returns once the server has synchronised the session (after the
   // session-established event has run). The error is the server's refusal, the
-  // synchronisation time-out or the network's failure.
+  // synchronisation time-out or the network's failure. Whether the session is established is
+  // decided once, when ServerSync arrives before the time-out: a session that synchronises
+  // in time is returned even when its established event runs past the time-out, and one that
+  // synchronises too late is never established.
   static Result<std::shared_ptr<Client>> dial(const std::string& address, ClientConfig config,
                                               const TlsContext& tls, const DialSettings& settings,
                                               std::stop_token stop = {});
@@ -114,7 +118,9 @@ class Client final : public AudioTransport,
   std::string voiceIdentity(std::uint32_t session);
 
  private:
-  enum class DialState { waiting, established, failed };
+  // waiting -> synchronised (ServerSync arrived in time; the established event runs) ->
+  // established; or waiting -> failed (the session ended) or abandoned (the dial gave up).
+  enum class DialState { waiting, synchronised, established, failed, abandoned };
 
   Client(std::unique_ptr<TlsConnection> connection, ClientConfig config);
   Status start();
@@ -128,6 +134,10 @@ class Client final : public AudioTransport,
   void handleVoice(const std::string& payload);
   void handlePing(const std::string& payload);
   void endSession(const std::string& cause);
+  // ServerSync decides the dial unless it gave up already: false then, and the session is
+  // never established.
+  bool claimEstablishment();
+  void finishEstablishment();
 
   Status sendPing();
   // Runs the audio handlers' timers; returns the earliest instant they want to run again.

@@ -2,21 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
+
+#include "voice/host_lookup.h"
 
 namespace parlotta::voice {
 namespace {
@@ -101,16 +103,19 @@ Status bindSource(int socket, const std::string& source, int family) {
 }
 
 // One TCP connection attempt to a resolved address, bounded by the deadline and the wake fd.
-Result<int> connectTcp(const addrinfo& target, const std::string& address, Clock::time_point deadline,
-                       int wake, const std::string& source) {
+Result<int> connectTcp(const addrinfo& target, const std::string& address,
+                       Clock::time_point deadline, int wake, const std::string& source) {
   Descriptor socket(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                              target.ai_protocol));
-  if (socket.get() < 0) return Error(fmt::format("dial {}: socket: {}", address, systemError(errno)));
+  if (socket.get() < 0)
+    return Error(fmt::format("dial {}: socket: {}", address, systemError(errno)));
   if (!source.empty()) {
-    if (auto bound = bindSource(socket.get(), source, target.ai_family)) return bound->wrap("dial " + address);
+    if (auto bound = bindSource(socket.get(), source, target.ai_family))
+      return bound->wrap("dial " + address);
   }
   if (::connect(socket.get(), target.ai_addr, target.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return Error(fmt::format("dial {}: connect: {}", address, systemError(errno)));
+    if (errno != EINPROGRESS)
+      return Error(fmt::format("dial {}: connect: {}", address, systemError(errno)));
     switch (pollUntil(socket.get(), POLLOUT, wake, millisecondsUntil(deadline))) {
       case Ready::timeout:
         return Error(fmt::format("dial {}: connect: i/o timeout", address));
@@ -138,6 +143,30 @@ void ignoreBrokenPipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Stands in for OpenSSL's pass phrase prompt: no pass phrase is ever given. Notes that one
+// was asked for.
+int refusePassPhrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The PEM private key of the file; a key protected by a pass phrase is refused with that cause.
+Result<PrivateKey> readPrivateKey(const std::string& keyFile) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(keyFile.c_str(), "r"), BIO_free);
+  if (!file) return Error(fmt::format("key {}: {}", keyFile, takeTlsErrors("cannot be opened")));
+  bool asked = false;
+  PrivateKey key(PEM_read_bio_PrivateKey(file.get(), nullptr, refusePassPhrase, &asked),
+                 EVP_PKEY_free);
+  if (key) return key;
+  if (asked) {
+    ERR_clear_error();
+    return Error(fmt::format("key {}: the key is encrypted; give an unencrypted key", keyFile));
+  }
+  return Error(fmt::format("key {}: {}", keyFile, takeTlsErrors("cannot be read")));
+}
+
 }  // namespace
 
 std::string takeTlsErrors(std::string_view fallback) {
@@ -156,6 +185,8 @@ Result<TlsContext> TlsContext::create(const std::string& certFile, const std::st
   std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!context) return Error("tls context: " + takeTlsErrors("out of memory"));
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  // OpenSSL would otherwise prompt on the terminal or read standard input for a pass phrase.
+  SSL_CTX_set_default_passwd_cb(context.get(), refusePassPhrase);
   // The defaults, with the suites that use RSA key exchange added for older servers.
   if (SSL_CTX_set_cipher_list(context.get(), "DEFAULT:kRSA:!aNULL:!eNULL") != 1) {
     return Error("tls cipher list: " + takeTlsErrors("no cipher suite"));
@@ -165,8 +196,10 @@ Result<TlsContext> TlsContext::create(const std::string& certFile, const std::st
   if (SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1) {
     return Error(fmt::format("certificate {}: {}", certFile, takeTlsErrors("cannot be read")));
   }
-  if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Error(fmt::format("key {}: {}", keyFile, takeTlsErrors("cannot be read")));
+  auto key = readPrivateKey(keyFile);
+  if (!key) return key.error();
+  if (SSL_CTX_use_PrivateKey(context.get(), key->get()) != 1) {
+    return Error(fmt::format("key {}: {}", keyFile, takeTlsErrors("cannot be used")));
   }
   if (SSL_CTX_check_private_key(context.get()) != 1) {
     return Error(fmt::format("key {} does not match certificate {}: {}", keyFile, certFile,
@@ -184,7 +217,8 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
   auto hostPort = splitAddress(address);
   if (!hostPort) return hostPort.error().wrap("dial " + address);
   Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
+  if (wake.get() < 0)
+    return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
   const int wakeFd = wake.get();
   // Declared before the stop callback so that, on every return, the callback is gone before
   // a connection that owns the wake descriptor closes it.
@@ -194,17 +228,12 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof(one));
   });
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int resolved = ::getaddrinfo(hostPort->host.c_str(), hostPort->port.c_str(), &hints, &found);
-  if (resolved != 0) return Error(fmt::format("dial {}: lookup: {}", address, gai_strerror(resolved)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> targets(found, freeaddrinfo);
+  auto targets = lookUpHost(hostPort->host, hostPort->port, deadline, stop);
+  if (!targets) return targets.error().wrap("dial " + address);
 
   std::optional<Error> lastError;
   int socket = -1;
-  for (const addrinfo* target = targets.get(); target != nullptr; target = target->ai_next) {
+  for (const addrinfo* target = targets->get(); target != nullptr; target = target->ai_next) {
     auto connected = connectTcp(*target, address, deadline, wakeFd, options.sourceAddress);
     if (connected) {
       socket = *connected;
@@ -213,17 +242,19 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
     lastError = connected.error();
     if (stop.stop_requested() || Clock::now() >= deadline) break;
   }
-  if (socket < 0) return lastError ? *lastError : Error(fmt::format("dial {}: no address", address));
+  if (socket < 0)
+    return lastError ? *lastError : Error(fmt::format("dial {}: no address", address));
   Descriptor owned(socket);
 
   ERR_clear_error();
   SSL* ssl = SSL_new(tls.get());
-  if (ssl == nullptr) return Error(fmt::format("tls {}: {}", address, takeTlsErrors("SSL_new failed")));
+  if (ssl == nullptr)
+    return Error(fmt::format("tls {}: {}", address, takeTlsErrors("SSL_new failed")));
   SSL_set_fd(ssl, socket);
   if (!hostPort->host.empty() && hostPort->host.find(':') == std::string::npos) {
     SSL_set_tlsext_host_name(ssl, hostPort->host.c_str());
   }
-  connection.reset(new TlsConnection(owned.release(), wake.release(), ssl));
+  connection.reset(new TlsConnection(owned.release(), wake.release(), ssl, options.writeBound));
   for (;;) {
     ERR_clear_error();
     const int result = SSL_connect(ssl);
@@ -254,7 +285,8 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
   return connection;
 }
 
-TlsConnection::TlsConnection(int socket, int wake, SSL* ssl) : socket_(socket), wake_(wake), ssl_(ssl) {}
+TlsConnection::TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound)
+    : socket_(socket), wake_(wake), writeBound_(writeBound), ssl_(ssl) {}
 
 TlsConnection::~TlsConnection() {
   SSL_free(ssl_);
@@ -276,7 +308,11 @@ TlsConnection::Wait TlsConnection::waitFor(short events, int timeoutMs) {
   return Wait::failed;
 }
 
-void TlsConnection::cancel() {
+void TlsConnection::cancel(std::string_view reason) {
+  {
+    std::lock_guard lock(reasonMutex_);
+    if (closedReason_.empty()) closedReason_ = reason;
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(wake_, &one, sizeof(one));
   ::shutdown(socket_, SHUT_RDWR);
@@ -287,10 +323,17 @@ bool TlsConnection::cancelled() const {
   return ::poll(&fd, 1, 0) > 0;
 }
 
-Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+Error TlsConnection::closedError() const {
+  std::lock_guard lock(reasonMutex_);
+  return Error(closedReason_.empty() ? "connection closed" : closedReason_);
+}
+
+Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
+                                        std::chrono::milliseconds timeout) {
   auto read = readUntil(into, Clock::now() + timeout);
   if (!read) return read.error();
-  if (!*read) return Error(fmt::format("read: no data from the server for {} s", timeout.count() / 1000));
+  if (!*read)
+    return Error(fmt::format("read: no data from the server for {} s", timeout.count() / 1000));
   return **read;
 }
 
@@ -299,7 +342,7 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
   using Read = std::optional<std::size_t>;
   short events = POLLIN;
   for (;;) {
-    if (cancelled()) return Error("connection closed");
+    if (cancelled()) return closedError();
     {
       std::lock_guard lock(sslMutex_);
       if (SSL_has_pending(ssl_) == 1 || events == 0) {
@@ -328,7 +371,7 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
       case Wait::timeout:
         return Read();
       case Wait::cancelled:
-        return Error("connection closed");
+        return closedError();
       case Wait::failed:
         return Error(fmt::format("read: poll: {}", systemError(errno)));
     }
@@ -338,13 +381,16 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
 Status TlsConnection::write(std::string_view bytes) {
   std::lock_guard writer(writeMutex_);
   std::size_t done = 0;
+  // Progress is the socket taking bytes again: each wait for it is bounded on its own.
+  const int boundMs = static_cast<int>(writeBound_.count());
   while (done < bytes.size()) {
-    if (cancelled()) return Error("connection closed");
+    if (cancelled()) return closedError();
     short events = 0;
     {
       std::lock_guard lock(sslMutex_);
       ERR_clear_error();
-      const int result = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+      const int result =
+          SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
       if (result > 0) {
         done += static_cast<std::size_t>(result);
         continue;
@@ -360,12 +406,19 @@ Status TlsConnection::write(std::string_view bytes) {
         return Error("write: " + takeTlsErrors("connection closed"));
       }
     }
-    switch (waitFor(events, -1)) {
+    switch (waitFor(events, boundMs)) {
       case Wait::ready:
         break;
-      case Wait::timeout:
+      case Wait::timeout: {
+        // The server stopped reading: the session cannot go on, and every other waiter ends.
+        const Error stalled(
+            fmt::format("write: the server took no data for {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(writeBound_).count()));
+        cancel(stalled.message());
+        return stalled;
+      }
       case Wait::cancelled:
-        return Error("connection closed");
+        return closedError();
       case Wait::failed:
         return Error(fmt::format("write: poll: {}", systemError(errno)));
     }

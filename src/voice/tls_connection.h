@@ -1,7 +1,9 @@
 #pragma once
 // A TLS client connection to the voice server over TCP. The server's certificate is not
 // verified; a client certificate is presented when one was loaded. One thread may read while
-// others write; cancel() wakes every wait at once.
+// others write; cancel() wakes every wait at once. A write that makes no progress for the write
+// bound closes the connection, so that no writer waits for good on a server that stopped
+// reading.
 
 #include <openssl/ssl.h>
 
@@ -20,11 +22,15 @@ namespace parlotta::voice {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a write may wait without the server taking a byte.
+inline constexpr std::chrono::seconds writeBound{20};
+
 // The TLS settings of one dial: no verification, the optional client certificate, and the
 // cipher suites with RSA key exchange still offered.
 class TlsContext {
  public:
-  // Without a certificate when either file name is empty.
+  // Without a certificate when either file name is empty. Nothing ever asks for a pass phrase: an
+  // encrypted key fails at once.
   static Result<TlsContext> create(const std::string& certFile, const std::string& keyFile);
   SSL_CTX* get() const { return context_.get(); }
 
@@ -40,12 +46,15 @@ class TlsConnection {
  public:
   struct Options {
     std::string sourceAddress;  // bind the local end to this address first, when not empty
+    std::chrono::milliseconds writeBound{voice::writeBound};
   };
 
-  // Connects to "host:port" (or "[v6]:port") and completes the handshake before the deadline.
-  static Result<std::unique_ptr<TlsConnection>> open(const std::string& address, const TlsContext& tls,
-                                                     Clock::time_point deadline, std::stop_token stop,
-                                                     const Options& options);
+  // Looks the host up, connects to "host:port" (or "[v6]:port") and completes the handshake,
+  // all before the deadline; the stop ends every step of it at once.
+  static Result<std::unique_ptr<TlsConnection>> open(const std::string& address,
+                                                     const TlsContext& tls,
+                                                     Clock::time_point deadline,
+                                                     std::stop_token stop, const Options& options);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
@@ -55,21 +64,28 @@ class TlsConnection {
   Result<std::size_t> read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
   // Reads what is there, waiting until the deadline at most; none when the deadline passed
   // without a byte. 0 means the server closed the connection.
-  Result<std::optional<std::size_t>> readUntil(std::span<std::uint8_t> into, Clock::time_point deadline);
-  // Writes all bytes; serialised with other writers.
+  Result<std::optional<std::size_t>> readUntil(std::span<std::uint8_t> into,
+                                               Clock::time_point deadline);
+  // Writes all bytes; serialised with other writers. When the server takes no byte for the
+  // write bound, the connection is closed with that cause.
   Status write(std::string_view bytes);
-  // Closes the connection: every wait ends and later reads and writes fail.
-  void cancel();
+  // Closes the connection: every wait ends and later reads and writes fail with the reason
+  // (the first one given).
+  void cancel(std::string_view reason = "connection closed");
   bool cancelled() const;
 
  private:
-  TlsConnection(int socket, int wake, SSL* ssl);
+  TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound);
   enum class Wait { ready, timeout, cancelled, failed };
   Wait waitFor(short events, int timeoutMs);
+  Error closedError() const;
 
   int socket_;
   int wake_;  // eventfd written by cancel()
-  std::mutex sslMutex_;  // guards ssl_ calls; never held while waiting
+  const std::chrono::milliseconds writeBound_;
+  mutable std::mutex reasonMutex_;
+  std::string closedReason_;  // guarded by reasonMutex_; set by the first cancel()
+  std::mutex sslMutex_;       // guards ssl_ calls; never held while waiting
   SSL* ssl_;
   std::mutex writeMutex_;  // one writer at a time, so messages never interleave
 };

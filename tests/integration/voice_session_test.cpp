@@ -89,7 +89,8 @@ TEST_F(VoiceSessionTest, SignsInAsTheAvatarAndPublishesItsUuid) {
 
   auto peer = PeerClient::connect(murmur.address(), "Watcher");
   ASSERT_TRUE(peer.client);
-  EXPECT_TRUE(peer.waitForUser("Avatar_One", [](const auto& user) { return user && user->comment == avatarUuid; }));
+  EXPECT_TRUE(peer.waitForUser(
+      "Avatar_One", [](const auto& user) { return user && user->comment == avatarUuid; }));
   // The peer's arrival republishes the roster with both users.
   EXPECT_TRUE(bridge.events->waitMatching([](const Event& event) {
     return RecordingSink::name(event) == "participants" && rosterEntry(event, "Watcher") &&
@@ -135,21 +136,30 @@ TEST_F(VoiceSessionTest, FailedDialsReportOneDisconnectedWithTheReason) {
     std::string password;
     int port;
     std::string reasonStart;
+    std::string host = "127.0.0.1";
   };
   const std::vector<Case> cases = {
-      {"wrong password", "Pass_Wrong", "nope", murmur.port(), "incorrect server password: Invalid server password"},
-      {"no password", "Pass_Missing", "", murmur.port(), "incorrect server password: Invalid server password"},
-      {"name in use", "Taken_Name", "secret", murmur.port(), "username in use: Username already in use"},
+      {"wrong password", "Pass_Wrong", "nope", murmur.port(),
+       "incorrect server password: Invalid server password"},
+      {"no password", "Pass_Missing", "", murmur.port(),
+       "incorrect server password: Invalid server password"},
+      {"name in use", "Taken_Name", "secret", murmur.port(),
+       "username in use: Username already in use"},
       {"invalid name", "Has Space", "secret", murmur.port(), "invalid username"},
       {"closed port", "Closed_Port", "", closedPort,
        "dial 127.0.0.1:" + std::to_string(closedPort) + ": connect: Connection refused"},
       {"port zero", "Port_Zero", "", 0, "dial 127.0.0.1:0: connect: "},
+      // Not a valid host name: refused by the resolver without asking a name server.
+      {"unresolvable host", "Bad_Host", "", 64738,
+       "dial no such host.invalid:64738: lookup: Name or service not known",
+       "no such host.invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Bridge bridge;
     bridge.agent->set(c.name, avatarUuid);
     ConnectRequest request = bridge.request(murmur, c.password);
+    request.host = c.host;
     request.port = c.port;
     bridge.voice->connect(request);
     auto disconnected = bridge.events->waitFor("disconnected");
@@ -171,9 +181,10 @@ struct CertificatePair {
 
 CertificatePair makeCertificate(const TempDir& dir, const std::string& name) {
   CertificatePair pair{dir.path() + "/" + name + ".crt", dir.path() + "/" + name + ".key", ""};
-  runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -keyout " + pair.key +
-             " -out " + pair.cert + " 2>/dev/null");
-  pair.sha1 = runCommand("openssl x509 -in " + pair.cert + " -outform DER | sha1sum | cut -d' ' -f1");
+  runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -keyout " +
+             pair.key + " -out " + pair.cert + " 2>/dev/null");
+  pair.sha1 =
+      runCommand("openssl x509 -in " + pair.cert + " -outform DER | sha1sum | cut -d' ' -f1");
   while (!pair.sha1.empty() && pair.sha1.back() == '\n') pair.sha1.pop_back();
   return pair;
 }
@@ -245,7 +256,8 @@ TEST_F(VoiceSessionTest, ClientCertificateIsPresentedOnlyWithBothFiles) {
     request.keyFile = c.key;
     bridge.voice->connect(request);
     ASSERT_TRUE(bridge.events->waitFor("connected"));
-    ASSERT_TRUE(peer.waitForUser(c.name, [](const auto& user) { return user && user->comment == avatarUuid; }));
+    ASSERT_TRUE(peer.waitForUser(
+        c.name, [](const auto& user) { return user && user->comment == avatarUuid; }));
     EXPECT_EQ(peer.userNamed(c.name)->certificateHash, c.hash);
   }
 }
@@ -271,7 +283,9 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
   ASSERT_TRUE(helper);
   auto helperSees = [&](std::uint32_t channel) {
     return eventually([&] {
-      return helper->withModel([&](const Model& model) { return model.ownUser() && model.ownUser()->channel == channel; });
+      return helper->withModel([&](const Model& model) {
+        return model.ownUser() && model.ownUser()->channel == channel;
+      });
     });
   };
 
@@ -280,7 +294,8 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
   auto joined = bridge.events->waitFor("joined");
   ASSERT_TRUE(joined);
   EXPECT_EQ(RecordingSink::text(*joined, "channel"), "Region/Lobby");
-  EXPECT_TRUE(peer.waitForUser("Placed_One", [](const auto& user) { return user && user->channel == 1u; }));
+  EXPECT_TRUE(
+      peer.waitForUser("Placed_One", [](const auto& user) { return user && user->channel == 1u; }));
   ASSERT_TRUE(helperSees(1));
 
   // Already there: nothing is sent and no joined follows.
@@ -314,7 +329,8 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
     if (child) laterId = *child;
     return child.has_value();
   }));
-  EXPECT_TRUE(peer.waitForUser("Placed_One", [&](const auto& user) { return user && user->channel == laterId; }));
+  EXPECT_TRUE(peer.waitForUser("Placed_One",
+                               [&](const auto& user) { return user && user->channel == laterId; }));
   auto movedJoin = bridge.events->waitFor("joined", joinedBefore + 1);
   ASSERT_TRUE(movedJoin);
   EXPECT_EQ(RecordingSink::text(*movedJoin, "channel"), "Lobby/Deeper/Later");
@@ -324,7 +340,8 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
   const int joinedBeforeLeave = bridge.events->count("joined");
   bridge.voice->leaveChannel();
   EXPECT_EQ(bridge.events->count("joined"), joinedBeforeLeave);
-  EXPECT_TRUE(peer.waitForUser("Placed_One", [](const auto& user) { return user && user->channel == 0u; }));
+  EXPECT_TRUE(
+      peer.waitForUser("Placed_One", [](const auto& user) { return user && user->channel == 0u; }));
 }
 
 TEST_F(VoiceSessionTest, UserKnownByCommentHashIsListedByNameUntilItsUuidArrives) {
@@ -334,7 +351,8 @@ TEST_F(VoiceSessionTest, UserKnownByCommentHashIsListedByNameUntilItsUuidArrives
   // 128 characters or more: the server sends later arrivals only the comment's hash.
   const std::string longComment(200, 'c');
   other.setComment(longComment);
-  ASSERT_TRUE(other.waitForUser("Long_Comment", [&](const auto& user) { return user && !user->commentHash.empty(); }));
+  ASSERT_TRUE(other.waitForUser(
+      "Long_Comment", [&](const auto& user) { return user && !user->commentHash.empty(); }));
 
   Bridge bridge;
   bridge.agent->set("Roster_One", avatarUuid);
@@ -373,7 +391,8 @@ TEST_F(VoiceSessionTest, CommentIsRequestedOncePerHash) {
   other.setComment(std::string(150, 'a'));
   auto asker = PeerClient::connect(murmur.address(), "Asker");
   ASSERT_TRUE(asker.client);
-  ASSERT_TRUE(asker.waitForUser("Long_Comment", [](const auto& user) { return user && !user->commentHash.empty(); }));
+  ASSERT_TRUE(asker.waitForUser(
+      "Long_Comment", [](const auto& user) { return user && !user->commentHash.empty(); }));
   const auto target = *asker.userNamed("Long_Comment");
 
   // Each answer is a user change; the asker's own comment change afterwards marks the point
@@ -382,14 +401,18 @@ TEST_F(VoiceSessionTest, CommentIsRequestedOncePerHash) {
     const int before = asker.events->count(asker.events->userChanges);
     requests();
     asker.setComment(mark);
-    EXPECT_TRUE(asker.waitForUser("Asker", [&](const auto& user) { return user && user->comment == mark; }));
+    EXPECT_TRUE(asker.waitForUser("Asker",
+                                  [&](const auto& user) { return user && user->comment == mark; }));
     return asker.events->count(asker.events->userChanges) - before - 1;
   };
 
-  EXPECT_EQ(answersUntilMark([&] {
-              asker.client->requestCommentOnce(target.session, target.commentHash);
-              asker.client->requestCommentOnce(target.session, target.commentHash);
-            }, "mark-1"), 1);
+  EXPECT_EQ(answersUntilMark(
+                [&] {
+                  asker.client->requestCommentOnce(target.session, target.commentHash);
+                  asker.client->requestCommentOnce(target.session, target.commentHash);
+                },
+                "mark-1"),
+            1);
   EXPECT_EQ(asker.userNamed("Long_Comment")->comment, std::string(150, 'a'));
 
   // A new comment brings a new hash, which is asked for again.
@@ -398,10 +421,13 @@ TEST_F(VoiceSessionTest, CommentIsRequestedOncePerHash) {
     return user && !user->commentHash.empty() && user->commentHash != target.commentHash;
   }));
   const auto changed = *asker.userNamed("Long_Comment");
-  EXPECT_EQ(answersUntilMark([&] {
-              asker.client->requestCommentOnce(changed.session, changed.commentHash);
-              asker.client->requestCommentOnce(changed.session, changed.commentHash);
-            }, "mark-2"), 1);
+  EXPECT_EQ(answersUntilMark(
+                [&] {
+                  asker.client->requestCommentOnce(changed.session, changed.commentHash);
+                  asker.client->requestCommentOnce(changed.session, changed.commentHash);
+                },
+                "mark-2"),
+            1);
   EXPECT_EQ(asker.userNamed("Long_Comment")->comment, std::string(150, 'b'));
 }
 
@@ -452,10 +478,14 @@ class SilentServer {
   }
   ~SilentServer() { ::close(fd_); }
   int port() const { return port_; }
+  // Waits until a dial has connected (it then waits in its TLS handshake).
+  bool waitForDial(std::chrono::milliseconds timeout) {
+    pollfd listening{fd_, POLLIN, 0};
+    return ::poll(&listening, 1, static_cast<int>(timeout.count())) == 1;
+  }
   // Accepts the pending connection and tells whether the dialer closed it within the time.
   bool dialerClosed(std::chrono::milliseconds timeout) {
-    pollfd listening{fd_, POLLIN, 0};
-    if (::poll(&listening, 1, static_cast<int>(timeout.count())) != 1) return false;
+    if (!waitForDial(timeout)) return false;
     const int connection = ::accept(fd_, nullptr, nullptr);
     if (connection < 0) return false;
     char buffer[4096];
@@ -496,6 +526,7 @@ TEST_F(VoiceSessionTest, EndingTheBridgeSessionStopsADialInProgress) {
     ConnectRequest request = bridge.request(murmur);
     request.port = silent.port();
     bridge.voice->connect(request);
+    ASSERT_TRUE(silent.waitForDial(5s));
     c.end(*bridge.voice);
     // The dial's connection is closed at once, long before its 10 s bound.
     EXPECT_TRUE(silent.dialerClosed(5s));

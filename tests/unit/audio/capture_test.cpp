@@ -223,6 +223,51 @@ TEST(CapturePath, StopEndsTheTransmissionOnceAndDropsWhatWaits) {
   EXPECT_EQ(sender.finishes(), 1);
 }
 
+TEST(CapturePath, TheWorkersEndClosesAnOpenSpeakingRunOfTheOwnAvatarOnce) {
+  struct Case {
+    const char* label;
+    std::int16_t amplitude;
+    bool muteBeforeTheEnd;
+    std::vector<Report> reportsAfterTheEnd;  // what the end added
+  };
+  const Case cases[] = {
+      {"speaking", 1000, false, {{"", false, 0.0F}}},
+      {"silent", 0, false, {}},
+      {"speaking ended by mute", 1000, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::ManualClock clock;
+    test::SpeakingRecorder recorder;
+    CapturePath path(480, 1.0, recorder.sink(), clock);
+    Switch sendSwitch(true);
+    std::vector<Report> before;
+    {
+      CaptureRig rig(path, sendSwitch);
+      for (int i = 1; i <= 20; ++i) {
+        clock.advance(milliseconds(10));
+        capture(path, squareWave(480, c.amplitude));
+        ASSERT_EQ(rig.waitFrames(static_cast<std::size_t>(i)).size(), static_cast<std::size_t>(i));
+      }
+      if (c.muteBeforeTheEnd) {
+        sendSwitch.set(false);
+        for (int i = 0; i < 70; ++i) {  // past the hold
+          clock.advance(milliseconds(10));
+          capture(path, squareWave(480, c.amplitude));
+        }
+        ASSERT_TRUE(recorder.waitFor([](const Report& r) { return !r.speaking; }));
+      }
+      before = recorder.reports();
+      EXPECT_EQ(before.empty(), c.amplitude == 0);
+    }  // the worker is stopped and joined here, as the stream's Destroy does
+    const std::vector<Report> after = recorder.reports();
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_EQ(std::vector<Report>(after.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                                  after.end()),
+              c.reportsAfterTheEnd);
+  }
+}
+
 // ---- the frame processing itself, timed by a clock moved by hand
 
 class ProcessOutgoingTest : public testing::Test {
