@@ -11,6 +11,15 @@
 #include "voice/voice_packet.h"
 
 namespace parlotta::voice {
+namespace {
+
+// Reads what the payload holds. Required fields are checked by the caller where they matter:
+// the library's own check writes a line to standard error for every such message.
+bool parse(google::protobuf::MessageLite& message, const std::string& payload) {
+  return message.ParsePartialFromString(payload);
+}
+
+}  // namespace
 
 Instant Instant::now() {
   const auto unix = std::chrono::system_clock::now().time_since_epoch();
@@ -113,14 +122,14 @@ void ProtocolCore::handle(const Frame& frame, const Instant& now, bool decodeVoi
 void ProtocolCore::handleReject(const std::string& payload, Effects& effects) {
   MumbleProto::Reject reject;
   // A refusal whatever it holds; the fields that did read give its text.
-  reject.ParsePartialFromString(payload);
+  parse(reject, payload);
   effects.end = Error(rejectText(reject.type(), reject.reason()));
 }
 
 void ProtocolCore::handleServerSync(const std::string& payload, Effects& effects) {
   if (established_) return;
   MumbleProto::ServerSync sync;
-  if (!sync.ParseFromString(payload)) {
+  if (!parse(sync, payload)) {
     // The session cannot be set up without it: ending now beats waiting for the dial's bound.
     effects.end = Error("the server's ServerSync message is undecodable");
     return;
@@ -135,8 +144,7 @@ void ProtocolCore::handleServerSync(const std::string& payload, Effects& effects
 
 void ProtocolCore::handleChannelState(const std::string& payload, Effects& effects) {
   MumbleProto::ChannelState state;
-  if (!state.ParseFromString(payload))
-    return noteUndecodable(MessageType::channelState, "", effects);
+  if (!parse(state, payload)) return noteUndecodable(MessageType::channelState, "", effects);
   bool kept = false;
   {
     MutexLock lock(modelMutex_);
@@ -148,7 +156,7 @@ void ProtocolCore::handleChannelState(const std::string& payload, Effects& effec
 
 void ProtocolCore::handleChannelRemove(const std::string& payload, Effects& effects) {
   MumbleProto::ChannelRemove remove;
-  if (!remove.ParseFromString(payload)) {
+  if (!parse(remove, payload) || !remove.has_channel_id()) {
     return noteUndecodable(MessageType::channelRemove, "", effects);
   }
   {
@@ -160,7 +168,7 @@ void ProtocolCore::handleChannelRemove(const std::string& payload, Effects& effe
 
 void ProtocolCore::handleUserState(const std::string& payload, Effects& effects) {
   MumbleProto::UserState state;
-  if (!state.ParseFromString(payload)) return noteUndecodable(MessageType::userState, "", effects);
+  if (!parse(state, payload)) return noteUndecodable(MessageType::userState, "", effects);
   if (!state.has_session()) return;
   const std::uint32_t session = state.session();
   std::string id;
@@ -181,10 +189,9 @@ void ProtocolCore::handleUserState(const std::string& payload, Effects& effects)
 
 void ProtocolCore::handleUserRemove(const std::string& payload, Effects& effects) {
   MumbleProto::UserRemove remove;
-  if (!remove.ParsePartialFromString(payload)) {
+  if (!parse(remove, payload) || !remove.has_session()) {
     return noteUndecodable(MessageType::userRemove, "", effects);
   }
-  if (!remove.has_session()) return;
   const std::uint32_t session = remove.session();
   effects.voiceEnded = session;
   speakers_.remove(session);
@@ -201,7 +208,7 @@ void ProtocolCore::handleUserRemove(const std::string& payload, Effects& effects
 void ProtocolCore::handleCodecVersion(const std::string& payload, Effects& effects) {
   MumbleProto::CodecVersion codec;
   // The required fields may be missing from a server's message; read what is there.
-  if (!codec.ParsePartialFromString(payload)) {
+  if (!parse(codec, payload)) {
     return noteUndecodable(MessageType::codecVersion, "", effects);
   }
   opusAnnounced_ = codec.opus();
@@ -238,7 +245,7 @@ void ProtocolCore::handleVoice(const std::string& payload, TimePoint now, Effect
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,
                               Effects& effects) {
   MumbleProto::Ping ping;
-  if (!ping.ParseFromString(payload)) return noteUndecodable(MessageType::ping, "", effects);
+  if (!parse(ping, payload)) return noteUndecodable(MessageType::ping, "", effects);
   if (!ping.has_timestamp() || ping.timestamp() > unixNanoseconds) return;
   const double roundTripMs = static_cast<double>(unixNanoseconds - ping.timestamp()) / 1e6;
   ++pingReplies_;

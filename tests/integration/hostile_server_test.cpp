@@ -141,6 +141,11 @@ std::string undecodable(MessageType type) {
   return encodeFrame(static_cast<std::uint16_t>(type), "\xff\xff\xff");
 }
 
+// The same, then the type without any field (which misses the required ones of some types).
+std::string undecodableOrEmpty(MessageType type) {
+  return undecodable(type) + encodeFrame(static_cast<std::uint16_t>(type), "");
+}
+
 std::string badVoice() {
   std::string out;
   const std::string& opus = opusFrame();
@@ -221,7 +226,7 @@ std::vector<Case> hostileCases() {
     const std::string name = messageTypeName(static_cast<std::uint16_t>(type));
     cases.push_back(
         {.name = "undecodable " + name,
-         .script = establishedThen(repeated(undecodable(type), 500)),
+         .script = establishedThen(repeated(undecodableOrEmpty(type), 250)),
          .logLines = {{"voice: ignored an undecodable " + name + " message from the server", 1}}});
   }
   cases.push_back({.name = "undecodable ServerSync",
@@ -401,6 +406,9 @@ void runCase(const Case& c, HostileServer& server, PulseServer& pulse) {
     expectedLines += count;
   }
   EXPECT_LE(countOf(log, "\n"), expectedLines) << log;
+  // Nor does a library write a line per message to standard error.
+  const std::string errors = helper.stderrText();
+  EXPECT_LE(countOf(errors, "\n"), 2) << errors;
   std::cout << c.name << ": peak RSS " << before.peakRssKiB << " -> " << during.peakRssKiB
             << " kB, threads " << before.threads << " -> " << during.threads << ", "
             << countOf(log, "\n") << " log lines\n";
