@@ -1,53 +1,57 @@
-// Feeds arbitrary bytes, cut at arbitrary points, to the message framing, and each whole
-// message to the model the way the receive thread does.
+// Feeds an arbitrary server byte stream, cut at arbitrary points, through the voice client's
+// protocol core, the code the receive thread runs: framing, every message type, the model,
+// the voice decoders and the ping figures. The first byte chooses the cut (low six bits) and
+// how far the clock moves per message (top two bits); the rest is the stream.
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
-#include "mumble.pb.h"
-#include "voice/framing.h"
-#include "voice/model.h"
+#include "voice/protocol_core.h"
+
+namespace {
+
+using namespace parlotta::voice;
+using namespace std::chrono_literals;
+
+constexpr std::array<std::chrono::milliseconds, 4> clockSteps{0ms, 10ms, 500ms, 3s};
+
+// What must hold whatever the server sent.
+void check(const Effects& effects) {
+  if (effects.voice &&
+      effects.voice->samples.size() > static_cast<std::size_t>(maxDecodedSamples)) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace parlotta::voice;
   if (size == 0) return 0;
-  const std::size_t chunk = 1 + data[0] % 64;
-  std::span<const std::uint8_t> bytes(data + 1, size - 1);
-  FrameReader reader;
-  Model model;
+  const std::size_t chunk = 1 + (data[0] & 63);
+  const auto step = clockSteps[data[0] >> 6];
+  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  Instant now{TimePoint{} + 1h, 1'700'000'000'000'000'000};
+  ProtocolCore core(now.steady);
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-    reader.append(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
-    for (;;) {
-      auto frame = reader.next();
-      if (!frame.ok()) return 0;
-      if (!frame->has_value()) break;
-      const Frame& f = **frame;
-      switch (static_cast<MessageType>(f.type)) {
-        case MessageType::channelState: {
-          MumbleProto::ChannelState state;
-          if (state.ParseFromString(f.payload)) model.applyChannelState(state);
-          break;
-        }
-        case MessageType::userState: {
-          MumbleProto::UserState state;
-          if (state.ParseFromString(f.payload)) model.applyUserState(state);
-          break;
-        }
-        case MessageType::channelRemove: {
-          MumbleProto::ChannelRemove remove;
-          if (remove.ParseFromString(f.payload)) model.removeChannel(remove.channel_id());
-          break;
-        }
-        case MessageType::userRemove: {
-          MumbleProto::UserRemove remove;
-          if (remove.ParsePartialFromString(f.payload)) model.removeUser(remove.session());
-          break;
-        }
-        default:
-          break;
-      }
+    core.receive(bytes.subspan(at, std::min(chunk, bytes.size() - at)), now.steady);
+    while (auto effects = core.next(now, true)) {
+      check(*effects);
+      if (effects->end) return 0;
+      now.steady += step;
+      now.unixNanoseconds += std::chrono::nanoseconds(step).count();
     }
+    if (core.due(now).end) return 0;
   }
-  model.findChild(rootChannelId, "Lobby");
+  // What other threads read: placement, the roster and the comment requests.
+  const auto [users, own] = core.withModel([](const Model& model) {
+    model.findChild(rootChannelId, "Lobby");
+    const User* user = model.ownUser();
+    return std::pair(model.users().size(), user ? user->session : 0);
+  });
+  if (users > maxUsers) __builtin_trap();
+  core.claimCommentRequest(own, "hash");
   return 0;
 }

@@ -19,6 +19,10 @@ bool isAvatarUuid(std::string_view text) {
   return true;
 }
 
+std::string identityOf(const User& user) {
+  return isAvatarUuid(user.comment) ? user.comment : user.name;
+}
+
 std::string avatarID(Client& client, const User* user) {
   if (user == nullptr) return {};
   if (isAvatarUuid(user->comment)) return user->comment;

@@ -8,29 +8,11 @@
 #include "common/thread.h"
 #include "mumble.pb.h"
 #include "voice/avatar_id.h"
-#include "voice/reject.h"
-#include "voice/voice_packet.h"
 
 namespace parlotta::voice {
 namespace {
 
 constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
-
-std::uint64_t unixNanoseconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-template <class Message>
-bool parse(Message& message, const std::string& payload) {
-  return message.ParseFromString(payload);
-}
-
-// The id by which the viewer knows a user: its avatar UUID, else its voice user name.
-std::string identityOf(const User& user) {
-  return isAvatarUuid(user.comment) ? user.comment : user.name;
-}
 
 }  // namespace
 
@@ -71,7 +53,8 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
 Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config)
     : config_(std::move(config)),
       connection_(std::move(connection)),
-      listeners_(std::move(config_.listeners)) {
+      listeners_(std::move(config_.listeners)),
+      core_(Clock::now()) {
   // The session-end event releases the listeners; no copy may keep them (they refer back).
   config_.listeners.clear();
 }
@@ -115,14 +98,7 @@ Status Client::writeRequestBlob(const MumbleProto::RequestBlob& request) {
 }
 
 void Client::requestCommentOnce(std::uint32_t session, const std::string& commentHash) {
-  if (ended()) return;
-  {
-    std::lock_guard lock(modelMutex_);
-    if (model_.user(session) == nullptr) return;
-    auto& asked = requestedComments_[session];
-    if (asked == commentHash) return;
-    asked = commentHash;
-  }
+  if (ended() || !core_.claimCommentRequest(session, commentHash)) return;
   MumbleProto::RequestBlob request;
   request.add_session_comment(session);
   writeRequestBlob(request);
@@ -148,124 +124,79 @@ void Client::notify(Listener&& call) {
 }
 
 void Client::receiveLoop() {
-  FrameReader reader;
   std::array<std::uint8_t, 16384> buffer{};
-  std::string cause;
-  TimePoint lastData = Clock::now();
-  TimePoint nextPing = lastData;  // at once, then every period
+  Status end;
   TimePoint audioDue = TimePoint::max();
-  for (;;) {
-    const TimePoint now = Clock::now();
-    if (now >= nextPing) {
-      sendPing();
-      nextPing = now + pingPeriod;
+  while (!end) {
+    const Instant now = Instant::now();
+    Due due = core_.due(now);
+    if (due.end) {
+      end = std::move(due.end);
+      break;
     }
-    if (now >= audioDue) audioDue = runAudioTimers(now);
-    const TimePoint silentUntil = lastData + readBound;
-    auto read = connection_->readUntil(buffer, std::min({nextPing, audioDue, silentUntil}));
+    if (!due.writes.empty()) connection_->write(due.writes);
+    if (now.steady >= audioDue) audioDue = runAudioTimers(now.steady);
+    auto read = connection_->readUntil(buffer, std::min(due.next, audioDue));
     if (!read) {
-      cause = read.error().message();
-      break;
+      end = read.error();
+    } else if (!*read) {
+      continue;  // a deadline passed: the core and the timers say what is due
+    } else if (**read == 0) {
+      end = Error("connection closed by the server");
+    } else {
+      core_.receive(std::span(buffer.data(), **read), Clock::now());
+      end = handleMessages();
+      // Packets that came change what the handlers' timers want.
+      audioDue = runAudioTimers(Clock::now());
     }
-    if (!*read) {
-      if (Clock::now() < silentUntil) continue;
-      cause = fmt::format("read: no data from the server for {} s", readBound.count());
-      break;
-    }
-    if (**read == 0) {
-      cause = "connection closed by the server";
-      break;
-    }
-    lastData = Clock::now();
-    reader.append(std::span(buffer.data(), **read));
-    bool keep = true;
-    bool voice = false;
-    while (keep) {
-      auto frame = reader.next();
-      if (!frame) {
-        cause = frame.error().message();
-        keep = false;
-        break;
-      }
-      if (!frame->has_value()) break;
-      voice = voice || (**frame).type == static_cast<std::uint16_t>(MessageType::udpTunnel);
-      keep = handleFrame(**frame);
-    }
-    if (!keep) {
-      if (cause.empty()) cause = "session refused";
-      break;
-    }
-    if (voice) audioDue = runAudioTimers(Clock::now());
   }
+  const std::string cause = end->message();
   if (established_) log::write("voice: session ended: {}", cause);
   endSession(cause);
   // The session may hold the last reference to this client: drop it as the very last step.
   std::shared_ptr<Client> last = std::move(self_);
 }
 
-bool Client::handleFrame(const Frame& frame) {
-  switch (static_cast<MessageType>(frame.type)) {
-    case MessageType::udpTunnel:
-      handleVoice(frame.payload);
-      return true;
-    case MessageType::ping:
-      handlePing(frame.payload);
-      return true;
-    case MessageType::reject: {
-      MumbleProto::Reject reject;
-      parse(reject, frame.payload);
-      std::lock_guard lock(stateMutex_);
-      failure_ = Error(rejectText(reject.type(), reject.reason()));
-      return false;
-    }
-    case MessageType::serverSync:
-      if (!established_) handleServerSync(frame.payload);
-      return true;
-    case MessageType::channelState: {
-      MumbleProto::ChannelState state;
-      if (!parse(state, frame.payload)) return true;
-      {
-        std::lock_guard lock(modelMutex_);
-        model_.applyChannelState(state);
-      }
-      if (established_) notify([&](SessionListener& l) { l.onChannelChange(self_); });
-      return true;
-    }
-    case MessageType::channelRemove: {
-      MumbleProto::ChannelRemove remove;
-      if (!parse(remove, frame.payload)) return true;
-      {
-        std::lock_guard lock(modelMutex_);
-        model_.removeChannel(remove.channel_id());
-      }
-      if (established_) notify([&](SessionListener& l) { l.onChannelChange(self_); });
-      return true;
-    }
-    case MessageType::userState:
-      handleUserState(frame.payload);
-      return true;
-    case MessageType::userRemove:
-      handleUserRemove(frame.payload);
-      return true;
-    case MessageType::codecVersion: {
-      MumbleProto::CodecVersion codec;
-      // The required fields may be missing from a server's message; read what is there.
-      if (codec.ParsePartialFromString(frame.payload)) opusAnnounced_ = codec.opus();
-      return true;
-    }
-    default:
-      return true;  // messages this client has no use for
+Status Client::handleMessages() {
+  // Whether anyone listens can change with every message (the session-established handler
+  // attaches the audio stream).
+  while (auto effects = core_.next(Instant::now(), hasAudioHandlers())) {
+    if (auto end = apply(*effects)) return end;
   }
+  return std::nullopt;
 }
 
-void Client::handleServerSync(const std::string& payload) {
-  MumbleProto::ServerSync sync;
-  if (!parse(sync, payload)) return;
-  if (!claimEstablishment()) return;
-  {
-    std::lock_guard lock(modelMutex_);
-    if (sync.has_session()) model_.setOwnSession(sync.session());
+Status Client::apply(Effects& effects) {
+  for (const auto& line : effects.logLines) log::line(line);
+  if (effects.voiceEnded) {
+    forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(*effects.voiceEnded); });
   }
+  if (const auto& changed = effects.identityChanged) {
+    forEachAudioHandler(
+        [&](AudioHandler& handler) { handler.onVoiceIdentity(changed->first, changed->second); });
+  }
+  if (effects.voice) {
+    forEachAudioHandler([&](AudioHandler& handler) { handler.onVoice(*effects.voice); });
+  }
+  switch (effects.event) {
+    case SessionEvent::none:
+      break;
+    case SessionEvent::established:
+      onEstablished();
+      break;
+    case SessionEvent::userChange:
+      notify([&](SessionListener& l) { l.onUserChange(self_); });
+      break;
+    case SessionEvent::channelChange:
+      notify([&](SessionListener& l) { l.onChannelChange(self_); });
+      break;
+  }
+  return std::move(effects.end);
+}
+
+void Client::onEstablished() {
+  // Established is decided here, when ServerSync arrives, unless the dial gave up first.
+  if (!claimEstablishment()) return;
   established_ = true;
   notify([&](SessionListener& l) { l.onSessionEstablished(self_); });
   finishEstablishment();
@@ -289,42 +220,6 @@ void Client::finishEstablishment() {
   stateChanged_.notify_all();
 }
 
-void Client::handleUserState(const std::string& payload) {
-  MumbleProto::UserState state;
-  if (!parse(state, payload) || !state.has_session()) return;
-  std::string id;
-  {
-    std::lock_guard lock(modelMutex_);
-    model_.applyUserState(state);
-    if (const User* user = model_.user(state.session())) id = identityOf(*user);
-  }
-  // The speaker's id is known before its packets come, so a packet never takes the model lock.
-  std::string& known = voiceIds_[state.session()];
-  if (known != id) {
-    const bool renamed = !known.empty();
-    known = std::move(id);
-    if (renamed) {
-      forEachAudioHandler(
-          [&](AudioHandler& handler) { handler.onVoiceIdentity(state.session(), known); });
-    }
-  }
-  if (established_) notify([&](SessionListener& l) { l.onUserChange(self_); });
-}
-
-void Client::handleUserRemove(const std::string& payload) {
-  MumbleProto::UserRemove remove;
-  if (!remove.ParsePartialFromString(payload) || !remove.has_session()) return;
-  forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(remove.session()); });
-  decoders_.erase(remove.session());
-  voiceIds_.erase(remove.session());
-  {
-    std::lock_guard lock(modelMutex_);
-    model_.removeUser(remove.session());
-    requestedComments_.erase(remove.session());
-  }
-  if (established_) notify([&](SessionListener& l) { l.onUserChange(self_); });
-}
-
 template <class Call>
 void Client::forEachAudioHandler(Call&& call) {
   MutexLock lock(audioMutex_);
@@ -332,51 +227,15 @@ void Client::forEachAudioHandler(Call&& call) {
   for (auto& [link, handler] : handlers_) call(*handler);
 }
 
+bool Client::hasAudioHandlers() {
+  MutexLock lock(audioMutex_);
+  return !audioClosed_ && !handlers_.empty();
+}
+
 TimePoint Client::runAudioTimers(TimePoint now) {
   TimePoint next = TimePoint::max();
   forEachAudioHandler([&](AudioHandler& handler) { next = std::min(next, handler.onTimer(now)); });
   return next;
-}
-
-void Client::handleVoice(const std::string& payload) {
-  auto voice = parseIncomingVoice(
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-  if (!voice) return;
-  const auto id = voiceIds_.find(voice->sender);
-  if (id == voiceIds_.end()) return;  // voice of users the server has not described
-  {
-    MutexLock lock(audioMutex_);
-    if (audioClosed_ || handlers_.empty()) return;  // nobody to play it
-  }
-  auto decoder = decoders_.find(voice->sender);
-  if (decoder == decoders_.end()) {
-    auto created = OpusPacketDecoder::create();
-    if (!created) {
-      log::write("voice: {}", created.error().message());
-      return;
-    }
-    decoder = decoders_.emplace(voice->sender, std::move(*created)).first;
-  }
-  auto count = decoder->second.decodeInto(voice->opus, decoded_);
-  if (!count) return;  // a packet that does not decode is dropped
-
-  const VoiceFrame frame{voice->sender, id->second,
-                         std::span<const std::int16_t>(decoded_.data(), *count),
-                         voice->endOfTransmission};
-  forEachAudioHandler([&](AudioHandler& handler) { handler.onVoice(frame); });
-}
-
-void Client::handlePing(const std::string& payload) {
-  MumbleProto::Ping ping;
-  if (!parse(ping, payload) || !ping.has_timestamp()) return;
-  const auto now = unixNanoseconds();
-  if (ping.timestamp() > now) return;
-  const double roundTripMs = static_cast<double>(now - ping.timestamp()) / 1e6;
-  ++pingReplies_;
-  // Running mean and variance of the round trips.
-  const double delta = roundTripMs - pingAverageMs_;
-  pingAverageMs_ += delta / pingReplies_;
-  pingVarianceMs_ += (delta * (roundTripMs - pingAverageMs_) - pingVarianceMs_) / pingReplies_;
 }
 
 void Client::endSession(const std::string& cause) {
@@ -387,9 +246,11 @@ void Client::endSession(const std::string& cause) {
     MutexLock lock(audioMutex_);
     audioClosed_ = true;
   }
-  decoders_.clear();
+  core_.finish();
 
   if (established_) {
+    // A session that the server or the network ended says why; one ended here needs no line.
+    if (!sessionStop_.stop_requested()) log::write("Murmur session lost: {}", cause);
     notify([&](SessionListener& l) { l.onSessionEnd(self_, ""); });
   }
   // Break the reference cycles: the listeners and audio handlers refer back to their owners.
@@ -407,17 +268,6 @@ void Client::endSession(const std::string& cause) {
     receiveDone_ = true;
   }
   stateChanged_.notify_all();
-}
-
-// ---- pinging ----
-
-Status Client::sendPing() {
-  MumbleProto::Ping ping;
-  ping.set_timestamp(unixNanoseconds());
-  ping.set_tcp_packets(pingReplies_);
-  ping.set_tcp_ping_avg(static_cast<float>(pingAverageMs_));
-  ping.set_tcp_ping_var(static_cast<float>(pingVarianceMs_));
-  return writeMessage(MessageType::ping, ping);
 }
 
 // ---- sending voice ----

@@ -1,11 +1,11 @@
 #pragma once
 // Our Mumble client: one session with a Murmur server over TLS, voice carried on the same
-// connection (UDPTunnel). One receive thread reads the server's messages, keeps the model,
-// delivers the session's events one at a time, decodes every remote user's voice for the
-// audio handlers and runs their timers, and pings the server. Outgoing voice is encoded and
-// written by the audio stream's own worker through a VoiceSender.
+// connection (UDPTunnel). One receive thread reads the connection and drives the protocol
+// core with what it reads: it carries out each message's effects (the session's events one at
+// a time, every remote user's decoded voice to the audio handlers), runs the handlers' timers
+// and writes the pings. Outgoing voice is encoded and written by the audio stream's own worker
+// through a VoiceSender.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +25,8 @@
 #include "voice/audio_transport.h"
 #include "voice/framing.h"
 #include "voice/model.h"
-#include "voice/opus_codec.h"
 #include "voice/outgoing_voice.h"
+#include "voice/protocol_core.h"
 #include "voice/tls_connection.h"
 
 namespace google::protobuf {
@@ -65,9 +65,6 @@ struct DialSettings {
   std::chrono::milliseconds writeBound{voice::writeBound};  // a write without progress ends it
 };
 
-inline constexpr std::chrono::seconds pingPeriod{5};
-inline constexpr std::chrono::seconds readBound{20};
-
 class Client final : public AudioTransport,
                      private VoiceWire,
                      public std::enable_shared_from_this<Client> {
@@ -88,8 +85,7 @@ class Client final : public AudioTransport,
   // Runs the function on the model under the model lock; copy what is needed out of it.
   template <class F>
   auto withModel(F&& read) const {
-    std::lock_guard lock(modelMutex_);
-    return read(model_);
+    return core_.withModel(std::forward<F>(read));
   }
 
   // Raw writes; callers may ignore the result.
@@ -126,28 +122,27 @@ class Client final : public AudioTransport,
   Status start();
 
   void receiveLoop();
-  // False when the session must end.
-  bool handleFrame(const Frame& frame);
-  void handleServerSync(const std::string& payload);
-  void handleUserState(const std::string& payload);
-  void handleUserRemove(const std::string& payload);
-  void handleVoice(const std::string& payload);
-  void handlePing(const std::string& payload);
+  // Carries out the effects of every whole message received; the end's cause when the session
+  // must end.
+  Status handleMessages();
+  Status apply(Effects& effects);
+  void onEstablished();
   void endSession(const std::string& cause);
   // ServerSync decides the dial unless it gave up already: false then, and the session is
   // never established.
   bool claimEstablishment();
   void finishEstablishment();
 
-  Status sendPing();
   // Runs the audio handlers' timers; returns the earliest instant they want to run again.
   TimePoint runAudioTimers(TimePoint now);
+  // Whether an audio handler is attached (incoming voice is decoded only for one).
+  bool hasAudioHandlers();
   // Calls every attached audio handler, under the audio lock.
   template <class Call>
   void forEachAudioHandler(Call&& call);
 
   // VoiceWire
-  bool opusAnnounced() const override { return opusAnnounced_.load(); }
+  bool opusAnnounced() const override { return core_.opusAnnounced(); }
   void writeVoice(std::string_view message) override;
 
   template <class Listener>
@@ -160,9 +155,8 @@ class Client final : public AudioTransport,
   std::shared_ptr<Client> self_;  // held by the receive thread for the life of the session
   std::vector<std::shared_ptr<SessionListener>> listeners_;  // receive thread only
 
-  mutable std::mutex modelMutex_;  // the model lock: guards model_ and requestedComments_
-  Model model_;
-  std::map<std::uint32_t, std::string> requestedComments_;  // session -> comment hash asked for
+  // Driven by the receive thread; it holds the model and its lock.
+  ProtocolCore core_;
 
   mutable std::mutex stateMutex_;  // guards the dial state, the error and the end
   std::condition_variable_any stateChanged_;
@@ -171,7 +165,6 @@ class Client final : public AudioTransport,
   bool receiveDone_ = false;
   std::atomic<bool> established_{false};
   std::atomic<bool> ending_{false};
-  std::atomic<bool> opusAnnounced_{false};
 
   // The audio lock: held while an audio handler is called, so that a detached handler is
   // never called again.
@@ -179,14 +172,6 @@ class Client final : public AudioTransport,
   bool audioClosed_ GUARDED_BY(audioMutex_) = false;
   std::map<AudioHandlerLink, std::shared_ptr<AudioHandler>> handlers_ GUARDED_BY(audioMutex_);
   AudioHandlerLink nextLink_ GUARDED_BY(audioMutex_) = 1;
-
-  // The receive thread's own state.
-  std::map<std::uint32_t, OpusPacketDecoder> decoders_;  // by user session
-  std::map<std::uint32_t, std::string> voiceIds_;        // the id of every known user
-  std::array<std::int16_t, maxDecodedSamples> decoded_{};
-  std::uint32_t pingReplies_ = 0;
-  double pingAverageMs_ = 0;
-  double pingVarianceMs_ = 0;
 
   std::jthread receiveThread_;
 };

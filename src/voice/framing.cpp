@@ -4,6 +4,36 @@
 
 namespace parlotta::voice {
 
+std::string messageTypeName(std::uint16_t type) {
+  switch (static_cast<MessageType>(type)) {
+    case MessageType::version:
+      return "Version";
+    case MessageType::udpTunnel:
+      return "UDPTunnel";
+    case MessageType::authenticate:
+      return "Authenticate";
+    case MessageType::ping:
+      return "Ping";
+    case MessageType::reject:
+      return "Reject";
+    case MessageType::serverSync:
+      return "ServerSync";
+    case MessageType::channelRemove:
+      return "ChannelRemove";
+    case MessageType::channelState:
+      return "ChannelState";
+    case MessageType::userRemove:
+      return "UserRemove";
+    case MessageType::userState:
+      return "UserState";
+    case MessageType::codecVersion:
+      return "CodecVersion";
+    case MessageType::requestBlob:
+      return "RequestBlob";
+  }
+  return fmt::format("type {}", type);
+}
+
 std::string encodeFrame(std::uint16_t type, std::string_view payload) {
   std::string out;
   out.reserve(frameHeaderSize + payload.size());
@@ -15,7 +45,8 @@ void appendFrame(std::string& out, std::uint16_t type, std::string_view payload)
   out.push_back(static_cast<char>(type >> 8));
   out.push_back(static_cast<char>(type & 0xFF));
   const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((length >> shift) & 0xFF));
   out.append(payload);
 }
 
@@ -36,8 +67,8 @@ Result<std::optional<Frame>> FrameReader::next() {
   const std::uint32_t length = (std::uint32_t(header[2]) << 24) | (std::uint32_t(header[3]) << 16) |
                                (std::uint32_t(header[4]) << 8) | std::uint32_t(header[5]);
   if (length > maxPayloadSize) {
-    failed_ = Error(fmt::format("message of type {} is {} bytes, over the bound of {}", type, length,
-                                maxPayloadSize));
+    failed_ = Error(fmt::format("message of type {} is {} bytes, over the bound of {}", type,
+                                length, maxPayloadSize));
     return *failed_;
   }
   if (available - frameHeaderSize < length) return std::optional<Frame>();

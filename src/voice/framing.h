@@ -27,6 +27,9 @@ enum class MessageType : std::uint16_t {
   requestBlob = 23,
 };
 
+// The message type's name as the protocol calls it ("UserState"); "type N" for the others.
+std::string messageTypeName(std::uint16_t type);
+
 inline constexpr std::size_t frameHeaderSize = 6;
 // A message whose payload is larger ends the session.
 inline constexpr std::size_t maxPayloadSize = 10 * 1024 * 1024;

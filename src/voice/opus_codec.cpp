@@ -33,7 +33,8 @@ Result<std::string> OpusFrameEncoder::encode(std::span<const std::int16_t> frame
 Result<std::size_t> OpusFrameEncoder::encodeInto(std::span<const std::int16_t> frame,
                                                  std::span<std::uint8_t, maxEncodedBytes> out) {
   if (frame.size() != static_cast<std::size_t>(frameSamples)) {
-    return Error(fmt::format("opus encode: frame of {} samples, want {}", frame.size(), frameSamples));
+    return Error(
+        fmt::format("opus encode: frame of {} samples, want {}", frame.size(), frameSamples));
   }
   const opus_int32 length =
       opus_encode(encoder_.get(), frame.data(), frameSamples, out.data(), maxEncodedBytes);
@@ -59,7 +60,8 @@ Result<OpusPacketDecoder> OpusPacketDecoder::create() {
 
 Result<Samples> OpusPacketDecoder::decode(std::span<const std::uint8_t> packet) {
   Samples samples(maxDecodedSamples);
-  auto count = decodeInto(packet, std::span<std::int16_t, maxDecodedSamples>(samples.data(), maxDecodedSamples));
+  auto count = decodeInto(
+      packet, std::span<std::int16_t, maxDecodedSamples>(samples.data(), maxDecodedSamples));
   if (!count) return count.error();
   samples.resize(*count);
   return samples;
@@ -68,10 +70,17 @@ Result<Samples> OpusPacketDecoder::decode(std::span<const std::uint8_t> packet) 
 Result<std::size_t> OpusPacketDecoder::decodeInto(std::span<const std::uint8_t> packet,
                                                   std::span<std::int16_t, maxDecodedSamples> out) {
   if (packet.empty()) return Error("opus decode: empty packet");
-  const int count = opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                                out.data(), maxDecodedSamples, 0);
+  const int count =
+      opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
+                  maxDecodedSamples, 0);
   if (count < 0) return opusError("decode", count);
   return static_cast<std::size_t>(count);
+}
+
+Status OpusPacketDecoder::reset() {
+  const int code = opus_decoder_ctl(decoder_.get(), OPUS_RESET_STATE);
+  if (code != OPUS_OK) return opusError("decoder reset", code);
+  return std::nullopt;
 }
 
 }  // namespace parlotta::voice

@@ -15,9 +15,9 @@
 namespace parlotta::voice {
 
 inline constexpr int opusSampleRate = 48000;
-inline constexpr int frameSamples = 480;          // 10 ms
-inline constexpr int maxDecodedSamples = 2880;    // 60 ms
-inline constexpr int maxEncodedBytes = 40;        // 32 kbit/s at 10 ms frames
+inline constexpr int frameSamples = 480;        // 10 ms
+inline constexpr int maxDecodedSamples = 2880;  // 60 ms
+inline constexpr int maxEncodedBytes = 40;      // 32 kbit/s at 10 ms frames
 
 class OpusFrameEncoder {
  public:
@@ -48,6 +48,8 @@ class OpusPacketDecoder {
   // The same into `out`; returns the number of samples.
   Result<std::size_t> decodeInto(std::span<const std::uint8_t> packet,
                                  std::span<std::int16_t, maxDecodedSamples> out);
+  // Starts afresh, as for another speaker.
+  Status reset();
 
  private:
   struct Destroy {

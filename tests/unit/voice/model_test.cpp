@@ -7,7 +7,8 @@
 namespace parlotta::voice {
 namespace {
 
-MumbleProto::ChannelState channelState(std::uint32_t id, std::optional<std::uint32_t> parent, std::string name) {
+MumbleProto::ChannelState channelState(std::uint32_t id, std::optional<std::uint32_t> parent,
+                                       std::string name) {
   MumbleProto::ChannelState state;
   state.set_channel_id(id);
   if (parent) state.set_parent(*parent);
@@ -70,6 +71,53 @@ TEST(Model, UsersTakePartialStatesAndCommentHashReplacesOldComment) {
   model.removeUser(7);
   EXPECT_EQ(model.user(7), nullptr);
   EXPECT_EQ(model.ownUser(), nullptr);
+}
+
+TEST(Model, StaysBoundedWhateverTheServerSends) {
+  Model model;
+  MumbleProto::UserState user;
+  for (std::uint32_t session = 1; session <= maxUsers; ++session) {
+    user.set_session(session);
+    ASSERT_TRUE(model.applyUserState(user));
+  }
+  user.set_session(maxUsers + 1);
+  EXPECT_FALSE(model.applyUserState(user));  // left out
+  EXPECT_EQ(model.user(maxUsers + 1), nullptr);
+  user.set_session(1);
+  user.set_name(std::string(maxTextBytes - 1, 'n') + "\xC3\xA9");  // "é" across the bound
+  EXPECT_TRUE(model.applyUserState(user));                         // known users still change
+  EXPECT_EQ(model.user(1)->name, std::string(maxTextBytes - 1, 'n'));
+  model.removeUser(2);
+  user.set_session(maxUsers + 1);
+  EXPECT_TRUE(model.applyUserState(user));  // room again
+
+  for (std::uint32_t id = 0; id < maxChannels; ++id) {
+    ASSERT_TRUE(
+        model.applyChannelState(channelState(id, id == 0 ? std::nullopt : std::optional(0u), "c")));
+  }
+  EXPECT_FALSE(model.applyChannelState(channelState(maxChannels, 0, "late")));
+  EXPECT_EQ(model.channel(maxChannels), nullptr);
+  // A known channel may name a parent there is no room for: it stays without one.
+  EXPECT_TRUE(model.applyChannelState(channelState(1, maxChannels + 7, "")));
+  EXPECT_EQ(model.channel(maxChannels + 7), nullptr);
+  EXPECT_EQ(model.findChild(0, "c")->id, 2u);
+}
+
+TEST(Model, ParentsThatFormACycleAreHeldAsSent) {
+  Model model;
+  model.applyChannelState(channelState(0, std::nullopt, "Root"));
+  model.applyChannelState(channelState(1, 2, "A"));
+  model.applyChannelState(channelState(2, 1, "B"));
+  model.applyChannelState(channelState(3, 3, "Self"));  // its own parent: not taken
+  model.applyChannelState(channelState(0, 1, "Root"));  // the root has no parent
+  EXPECT_EQ(model.channel(1)->parent, 2u);
+  EXPECT_EQ(model.channel(2)->parent, 1u);
+  EXPECT_FALSE(model.channel(3)->parent);
+  EXPECT_FALSE(model.channel(0)->parent);
+  EXPECT_EQ(model.findChild(0, "A"), nullptr);
+  EXPECT_EQ(model.findChild(2, "A")->id, 1u);
+  model.removeChannel(1);
+  EXPECT_TRUE(model.channel(2)->children.empty());
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+#include "voice/protocol_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "mumble.pb.h"
+#include "voice/avatar_id.h"
+#include "voice/reject.h"
+#include "voice/voice_packet.h"
+
+namespace parlotta::voice {
+namespace {
+
+// Reads what the payload holds. Required fields are checked by the caller where they matter:
+// the library's own check writes a line to standard error for every such message.
+bool parse(google::protobuf::MessageLite& message, const std::string& payload) {
+  return message.ParsePartialFromString(payload);
+}
+
+}  // namespace
+
+Instant Instant::now() {
+  const auto unix = std::chrono::system_clock::now().time_since_epoch();
+  return Instant{std::chrono::steady_clock::now(),
+                 static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(unix).count())};
+}
+
+ProtocolCore::ProtocolCore(TimePoint start) : lastData_(start), nextPing_(start) {}
+
+void ProtocolCore::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
+  if (ended_) return;
+  reader_.append(bytes);
+  lastData_ = now;
+}
+
+std::optional<Effects> ProtocolCore::next(const Instant& now, bool decodeVoice) {
+  if (ended_) return std::nullopt;
+  auto frame = reader_.next();
+  Effects effects;
+  if (!frame) {
+    ended_ = true;
+    effects.end = frame.error();
+    return effects;
+  }
+  if (!frame->has_value()) return std::nullopt;
+  handle(**frame, now, decodeVoice, effects);
+  if (effects.end) ended_ = true;
+  return effects;
+}
+
+Due ProtocolCore::due(const Instant& now) {
+  Due due;
+  if (ended_) {
+    due.next = TimePoint::max();
+    return due;
+  }
+  if (now.steady >= nextPing_) {
+    due.writes = pingMessage(now.unixNanoseconds);
+    nextPing_ = now.steady + pingPeriod;
+  }
+  const TimePoint silentUntil = lastData_ + readBound;
+  if (now.steady >= silentUntil) {
+    ended_ = true;
+    due.end = Error(fmt::format("read: no data from the server for {} s", readBound.count()));
+  }
+  due.next = std::min(nextPing_, silentUntil);
+  return due;
+}
+
+void ProtocolCore::finish() {
+  ended_ = true;
+  speakers_.clear();
+}
+
+bool ProtocolCore::claimCommentRequest(std::uint32_t session, const std::string& commentHash) {
+  MutexLock lock(modelMutex_);
+  if (model_.user(session) == nullptr) return false;
+  std::string& asked = requestedComments_[session];
+  if (asked == commentHash) return false;
+  asked = commentHash;
+  return true;
+}
+
+void ProtocolCore::handle(const Frame& frame, const Instant& now, bool decodeVoice,
+                          Effects& effects) {
+  switch (static_cast<MessageType>(frame.type)) {
+    case MessageType::udpTunnel:
+      if (decodeVoice) handleVoice(frame.payload, now.steady, effects);
+      return;
+    case MessageType::ping:
+      handlePing(frame.payload, now.unixNanoseconds, effects);
+      return;
+    case MessageType::reject:
+      handleReject(frame.payload, effects);
+      return;
+    case MessageType::serverSync:
+      handleServerSync(frame.payload, effects);
+      return;
+    case MessageType::channelState:
+      handleChannelState(frame.payload, effects);
+      return;
+    case MessageType::channelRemove:
+      handleChannelRemove(frame.payload, effects);
+      return;
+    case MessageType::userState:
+      handleUserState(frame.payload, effects);
+      return;
+    case MessageType::userRemove:
+      handleUserRemove(frame.payload, effects);
+      return;
+    case MessageType::codecVersion:
+      handleCodecVersion(frame.payload, effects);
+      return;
+    default:
+      return;  // messages this client has no use for
+  }
+}
+
+void ProtocolCore::handleReject(const std::string& payload, Effects& effects) {
+  MumbleProto::Reject reject;
+  // A refusal whatever it holds; the fields that did read give its text.
+  parse(reject, payload);
+  effects.end = Error(rejectText(reject.type(), reject.reason()));
+}
+
+void ProtocolCore::handleServerSync(const std::string& payload, Effects& effects) {
+  if (established_) return;
+  MumbleProto::ServerSync sync;
+  if (!parse(sync, payload)) {
+    // The session cannot be set up without it: ending now beats waiting for the dial's bound.
+    effects.end = Error("the server's ServerSync message is undecodable");
+    return;
+  }
+  if (sync.has_session()) {
+    MutexLock lock(modelMutex_);
+    model_.setOwnSession(sync.session());
+  }
+  established_ = true;
+  effects.event = SessionEvent::established;
+}
+
+void ProtocolCore::handleChannelState(const std::string& payload, Effects& effects) {
+  MumbleProto::ChannelState state;
+  if (!parse(state, payload)) return noteUndecodable(MessageType::channelState, "", effects);
+  bool kept = false;
+  {
+    MutexLock lock(modelMutex_);
+    kept = model_.applyChannelState(state);
+  }
+  if (!kept) return noteChannelBound(effects);
+  effects.event = changeEvent(SessionEvent::channelChange);
+}
+
+void ProtocolCore::handleChannelRemove(const std::string& payload, Effects& effects) {
+  MumbleProto::ChannelRemove remove;
+  if (!parse(remove, payload) || !remove.has_channel_id()) {
+    return noteUndecodable(MessageType::channelRemove, "", effects);
+  }
+  {
+    MutexLock lock(modelMutex_);
+    model_.removeChannel(remove.channel_id());
+  }
+  effects.event = changeEvent(SessionEvent::channelChange);
+}
+
+void ProtocolCore::handleUserState(const std::string& payload, Effects& effects) {
+  MumbleProto::UserState state;
+  if (!parse(state, payload)) return noteUndecodable(MessageType::userState, "", effects);
+  if (!state.has_session()) return;
+  const std::uint32_t session = state.session();
+  std::string id;
+  {
+    MutexLock lock(modelMutex_);
+    if (!model_.applyUserState(state)) return noteUserBound(effects);
+    id = identityOf(*model_.user(session));
+  }
+  // The speaker's id is known before its packets come, so a packet never takes the model lock.
+  std::string& known = voiceIds_[session];
+  if (known != id) {
+    const bool renamed = !known.empty();
+    known = std::move(id);
+    if (renamed) effects.identityChanged.emplace(session, known);
+  }
+  effects.event = changeEvent(SessionEvent::userChange);
+}
+
+void ProtocolCore::handleUserRemove(const std::string& payload, Effects& effects) {
+  MumbleProto::UserRemove remove;
+  if (!parse(remove, payload) || !remove.has_session()) {
+    return noteUndecodable(MessageType::userRemove, "", effects);
+  }
+  const std::uint32_t session = remove.session();
+  effects.voiceEnded = session;
+  speakers_.remove(session);
+  voiceIds_.erase(session);
+  voiceDropped_.erase(session);
+  {
+    MutexLock lock(modelMutex_);
+    model_.removeUser(session);
+    requestedComments_.erase(session);
+  }
+  effects.event = changeEvent(SessionEvent::userChange);
+}
+
+void ProtocolCore::handleCodecVersion(const std::string& payload, Effects& effects) {
+  MumbleProto::CodecVersion codec;
+  // The required fields may be missing from a server's message; read what is there.
+  if (!parse(codec, payload)) {
+    return noteUndecodable(MessageType::codecVersion, "", effects);
+  }
+  opusAnnounced_ = codec.opus();
+}
+
+void ProtocolCore::handleVoice(const std::string& payload, TimePoint now, Effects& effects) {
+  auto voice = parseIncomingVoice(
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  if (!voice) return noteUndecodable(MessageType::udpTunnel, "not an Opus voice packet", effects);
+  const auto id = voiceIds_.find(voice->sender);
+  if (id == voiceIds_.end()) return;  // voice of users the server has not described
+  auto place = speakers_.placeFor(voice->sender, now);
+  if (!place) {
+    effects.logLines.push_back("voice: " + place.error().message());
+    return;
+  }
+  effects.voiceEnded = place->replaced;
+  if (place->decoder == nullptr) {
+    if (voiceDropped_.insert(voice->sender).second) {
+      effects.logLines.push_back(
+          fmt::format("voice: {} users are speaking already; the voice of {} is dropped until "
+                      "one of them falls silent",
+                      maxSpeakers, quote(id->second)));
+    }
+    return;
+  }
+  auto count = place->decoder->decodeInto(voice->opus, decoded_);
+  if (!count) return noteUndecodable(MessageType::udpTunnel, count.error().message(), effects);
+  effects.voice =
+      VoiceFrame{voice->sender, id->second, std::span<const std::int16_t>(decoded_.data(), *count),
+                 voice->endOfTransmission};
+}
+
+void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,
+                              Effects& effects) {
+  MumbleProto::Ping ping;
+  if (!parse(ping, payload)) return noteUndecodable(MessageType::ping, "", effects);
+  if (!ping.has_timestamp() || ping.timestamp() > unixNanoseconds) return;
+  const double roundTripMs = static_cast<double>(unixNanoseconds - ping.timestamp()) / 1e6;
+  ++pingReplies_;
+  // Running mean and variance of the round trips.
+  const double delta = roundTripMs - pingAverageMs_;
+  pingAverageMs_ += delta / pingReplies_;
+  pingVarianceMs_ += (delta * (roundTripMs - pingAverageMs_) - pingVarianceMs_) / pingReplies_;
+}
+
+std::string ProtocolCore::pingMessage(std::uint64_t unixNanoseconds) const {
+  MumbleProto::Ping ping;
+  ping.set_timestamp(unixNanoseconds);
+  ping.set_tcp_packets(pingReplies_);
+  ping.set_tcp_ping_avg(static_cast<float>(pingAverageMs_));
+  ping.set_tcp_ping_var(static_cast<float>(pingVarianceMs_));
+  return encodeFrame(static_cast<std::uint16_t>(MessageType::ping), ping.SerializeAsString());
+}
+
+void ProtocolCore::noteUndecodable(MessageType type, std::string_view detail, Effects& effects) {
+  if (!undecodableLogged_.insert(static_cast<std::uint16_t>(type)).second) return;
+  effects.logLines.push_back(
+      fmt::format("voice: ignored an undecodable {} message from the server{}; further ones are "
+                  "not logged",
+                  messageTypeName(static_cast<std::uint16_t>(type)),
+                  detail.empty() ? std::string() : fmt::format(" ({})", detail)));
+}
+
+void ProtocolCore::noteUserBound(Effects& effects) {
+  if (std::exchange(userBoundLogged_, true)) return;
+  effects.logLines.push_back(fmt::format(
+      "voice: the server describes more than {} users; the others are left out", maxUsers));
+}
+
+void ProtocolCore::noteChannelBound(Effects& effects) {
+  if (std::exchange(channelBoundLogged_, true)) return;
+  effects.logLines.push_back(fmt::format(
+      "voice: the server describes more than {} channels; the others are left out", maxChannels));
+}
+
+}  // namespace parlotta::voice

@@ -1,0 +1,142 @@
+#pragma once
+// The voice client's handling of what the server sends, without any I/O: it cuts the received
+// bytes into messages, keeps the model, decodes the remote users' voice, keeps the ping
+// figures and the read bound, and says for each message what the client must do (the
+// effects). One thread drives it (the client's receive thread); other threads read the model
+// through withModel, under the model lock.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "voice/audio_transport.h"
+#include "voice/framing.h"
+#include "voice/model.h"
+#include "voice/opus_codec.h"
+#include "voice/speaker_decoders.h"
+
+namespace parlotta::voice {
+
+inline constexpr std::chrono::seconds pingPeriod{5};
+inline constexpr std::chrono::seconds readBound{20};
+
+// One moment on both clocks: the steady one times the session, the Unix one stamps the pings.
+struct Instant {
+  TimePoint steady;
+  std::uint64_t unixNanoseconds = 0;
+  static Instant now();
+};
+
+enum class SessionEvent { none, established, userChange, channelChange };
+
+// What one message from the server asks of the client, carried out in this order.
+struct Effects {
+  std::vector<std::string> logLines;
+  // The voice of this user ends: the user left, or a new speaker took its decoder.
+  std::optional<std::uint32_t> voiceEnded;
+  // The id by which the viewer knows a user who had one changed: (session, new id).
+  std::optional<std::pair<std::uint32_t, std::string>> identityChanged;
+  // A decoded voice packet for the audio handlers; it points into the core until its next call.
+  std::optional<VoiceFrame> voice;
+  // Change events come only once the session is established.
+  SessionEvent event = SessionEvent::none;
+  // The session ends: the server refused it, or what it sent cannot be read on.
+  std::optional<Error> end;
+};
+
+// What falls due without a message from the server.
+struct Due {
+  std::string writes;        // whole messages to write (the ping)
+  TimePoint next;            // when to look again, at the latest
+  std::optional<Error> end;  // the server has been silent for the read bound
+};
+
+class ProtocolCore {
+ public:
+  // `start` is when the connection came up: the first ping is due then, and the read bound
+  // counts from it.
+  explicit ProtocolCore(TimePoint start);
+
+  // Bytes as they came from the server.
+  void receive(std::span<const std::uint8_t> bytes, TimePoint now);
+  // The effects of the next whole message received; none while it is incomplete, and none
+  // after the end. Voice is decoded only when asked to (when someone listens).
+  std::optional<Effects> next(const Instant& now, bool decodeVoice);
+  // The ping when it is due (at once, then every pingPeriod) and the end after readBound
+  // without a byte from the server.
+  Due due(const Instant& now);
+  // The session is over: the decoders go.
+  void finish();
+
+  // Any thread.
+  bool opusAnnounced() const { return opusAnnounced_.load(); }
+
+  // Runs the function on the model under the model lock; copy what is needed out of it.
+  template <class F>
+  auto withModel(F&& read) const EXCLUDES(modelMutex_) {
+    MutexLock lock(modelMutex_);
+    return read(static_cast<const Model&>(model_));
+  }
+  // True, once per user and hash, when a RequestBlob for the user's comment should be written;
+  // false for users not in the model.
+  bool claimCommentRequest(std::uint32_t session, const std::string& commentHash)
+      EXCLUDES(modelMutex_);
+
+ private:
+  void handle(const Frame& frame, const Instant& now, bool decodeVoice, Effects& effects);
+  void handleReject(const std::string& payload, Effects& effects);
+  void handleServerSync(const std::string& payload, Effects& effects);
+  void handleChannelState(const std::string& payload, Effects& effects);
+  void handleChannelRemove(const std::string& payload, Effects& effects);
+  void handleUserState(const std::string& payload, Effects& effects);
+  void handleUserRemove(const std::string& payload, Effects& effects);
+  void handleCodecVersion(const std::string& payload, Effects& effects);
+  void handleVoice(const std::string& payload, TimePoint now, Effects& effects);
+  void handlePing(const std::string& payload, std::uint64_t unixNanoseconds, Effects& effects);
+  std::string pingMessage(std::uint64_t unixNanoseconds) const;
+
+  // Logged once per message type and session, so a server cannot fill the log.
+  void noteUndecodable(MessageType type, std::string_view detail, Effects& effects);
+  void noteUserBound(Effects& effects);
+  void noteChannelBound(Effects& effects);
+  SessionEvent changeEvent(SessionEvent event) const {
+    return established_ ? event : SessionEvent::none;
+  }
+
+  FrameReader reader_;
+  bool ended_ = false;
+  bool established_ = false;
+  std::atomic<bool> opusAnnounced_{false};
+  TimePoint lastData_;
+  TimePoint nextPing_;
+
+  mutable Mutex modelMutex_;  // the model lock
+  Model model_ GUARDED_BY(modelMutex_);
+  // Session -> the comment hash a RequestBlob was written for.
+  std::map<std::uint32_t, std::string> requestedComments_ GUARDED_BY(modelMutex_);
+
+  // The id of every user in the model, so that a voice packet never takes the model lock.
+  std::map<std::uint32_t, std::string> voiceIds_;
+  SpeakerDecoders speakers_;
+  std::array<std::int16_t, maxDecodedSamples> decoded_{};
+  std::set<std::uint32_t> voiceDropped_;  // users whose dropped voice was logged
+  std::set<std::uint16_t> undecodableLogged_;
+  bool userBoundLogged_ = false;
+  bool channelBoundLogged_ = false;
+
+  std::uint32_t pingReplies_ = 0;
+  double pingAverageMs_ = 0;
+  double pingVarianceMs_ = 0;
+};
+
+}  // namespace parlotta::voice

@@ -1,0 +1,247 @@
+#include "voice/protocol_core.h"
+
+#include <gtest/gtest.h>
+
+#include "mumble.pb.h"
+#include "voice/varint.h"
+#include "voice/voice_packet.h"
+
+namespace parlotta::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(MessageType type, const google::protobuf::MessageLite& message) {
+  return encodeFrame(static_cast<std::uint16_t>(type), message.SerializeAsString());
+}
+
+std::string channelState(std::uint32_t id, std::optional<std::uint32_t> parent,
+                         const std::string& name) {
+  MumbleProto::ChannelState state;
+  state.set_channel_id(id);
+  if (parent) state.set_parent(*parent);
+  state.set_name(name);
+  return frame(MessageType::channelState, state);
+}
+
+std::string userState(std::uint32_t session, const std::string& name) {
+  MumbleProto::UserState state;
+  state.set_session(session);
+  state.set_name(name);
+  return frame(MessageType::userState, state);
+}
+
+std::string serverSync(std::uint32_t session) {
+  MumbleProto::ServerSync sync;
+  sync.set_session(session);
+  return frame(MessageType::serverSync, sync);
+}
+
+// A voice packet as the server relays it, carrying one 10 ms Opus frame of a tone.
+std::string voiceFrom(std::uint32_t session, std::int64_t sequence) {
+  static const std::string opus = [] {
+    auto encoder = OpusFrameEncoder::create();
+    Samples tone(frameSamples);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<std::int16_t>((i % 48) * 400);
+    return *encoder->encode(tone);
+  }();
+  std::string packet(1, static_cast<char>(opusCodec << 5));
+  appendVarint(packet, session);
+  appendVarint(packet, sequence);
+  appendVarint(packet, static_cast<std::int64_t>(opus.size()));
+  packet += opus;
+  return encodeFrame(static_cast<std::uint16_t>(MessageType::udpTunnel), packet);
+}
+
+std::span<const std::uint8_t> view(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Drives a core the way the receive thread does, on a clock the test moves.
+struct Driver {
+  Instant now{TimePoint{} + 1h, 1'700'000'000'000'000'000};
+  ProtocolCore core{now.steady};
+
+  std::vector<Effects> feed(const std::string& bytes, std::size_t chunk = 0) {
+    std::vector<Effects> out;
+    if (chunk == 0) chunk = bytes.size();
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      core.receive(view(bytes.substr(at, chunk)), now.steady);
+      while (auto effects = core.next(now, true)) out.push_back(std::move(*effects));
+    }
+    return out;
+  }
+  Effects feedOne(const std::string& bytes) {
+    auto all = feed(bytes);
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? Effects{} : std::move(all.front());
+  }
+  void advance(std::chrono::milliseconds by) {
+    now.steady += by;
+    now.unixNanoseconds += std::chrono::nanoseconds(by).count();
+  }
+};
+
+std::vector<SessionEvent> eventsOf(const std::vector<Effects>& all) {
+  std::vector<SessionEvent> events;
+  for (const auto& effects : all) events.push_back(effects.event);
+  return events;
+}
+
+TEST(ProtocolCore, HandshakeEstablishesOnceThenEveryChangeIsAnEvent) {
+  using enum SessionEvent;
+  MumbleProto::CodecVersion codec;
+  codec.set_alpha(-2147483637);
+  codec.set_beta(0);
+  codec.set_prefer_alpha(true);
+  codec.set_opus(true);
+  MumbleProto::ChannelRemove channelRemove;
+  channelRemove.set_channel_id(1);
+  MumbleProto::UserRemove userRemove;
+  userRemove.set_session(9);
+  const std::string stream =
+      frame(MessageType::codecVersion, codec) + channelState(0, std::nullopt, "Root") +
+      channelState(1, 0, "Lobby") + userState(5, "Own") + userState(9, "Other") + serverSync(5) +
+      serverSync(5) + userState(10, "Late") + channelState(2, 0, "New") +
+      frame(MessageType::channelRemove, channelRemove) + frame(MessageType::userRemove, userRemove);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    Driver driver;
+    const auto all = driver.feed(stream, chunk);
+    EXPECT_EQ(eventsOf(all), (std::vector{none, none, none, none, none, established, none,
+                                          userChange, channelChange, channelChange, userChange}));
+    EXPECT_EQ(all.back().voiceEnded, 9u);
+    EXPECT_TRUE(driver.core.opusAnnounced());
+    driver.core.withModel([](const Model& model) {
+      EXPECT_EQ(model.ownUser()->name, "Own");
+      EXPECT_EQ(model.user(9), nullptr);
+      EXPECT_NE(model.user(10), nullptr);
+      EXPECT_EQ(model.findChild(rootChannelId, "Lobby"), nullptr);
+      EXPECT_NE(model.findChild(rootChannelId, "New"), nullptr);
+    });
+  }
+}
+
+TEST(ProtocolCore, RefusalsAndFaultsEndTheSessionWithTheirCause) {
+  MumbleProto::Reject reject;
+  reject.set_type(4);
+  reject.set_reason("Invalid server password");
+  std::string oversized("\x00\x09\x00\xA0\x00\x01", 6);  // a UserState of 10 MiB + 1
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string cause;
+  };
+  for (const Case& c : {
+           Case{"reject", frame(MessageType::reject, reject),
+                "incorrect server password: Invalid server password"},
+           Case{"undecodable reject", encodeFrame(4, "\xff"), "none"},
+           Case{"undecodable server sync", encodeFrame(5, "\x08"),
+                "the server's ServerSync message is undecodable"},
+           Case{"oversized header", oversized,
+                "message of type 9 is 10485761 bytes, over the bound of 10485760"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Driver driver;
+    auto all = driver.feed(userState(1, "Before") + c.bytes + userState(2, "After"));
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_TRUE(all.back().end);
+    EXPECT_EQ(all.back().end->message(), c.cause);
+    EXPECT_TRUE(driver.feed(userState(3, "Later")).empty());  // nothing after the end
+    EXPECT_EQ(driver.core.withModel([](const Model& model) { return model.users().size(); }), 1u);
+  }
+}
+
+TEST(ProtocolCore, UndecodableMessagesAreSkippedAndLoggedOncePerType) {
+  Driver driver;
+  driver.feed(userState(1, "Own") + serverSync(1));
+  std::string garbage;
+  const std::string undecodable = "\xff\xff\xff";  // a field tag cut short
+  for (auto type : {MessageType::udpTunnel, MessageType::ping, MessageType::channelRemove,
+                    MessageType::channelState, MessageType::userRemove, MessageType::userState,
+                    MessageType::codecVersion}) {
+    for (int i = 0; i < 3; ++i)
+      garbage += encodeFrame(static_cast<std::uint16_t>(type), undecodable);
+  }
+  std::vector<std::string> lines;
+  for (const auto& effects : driver.feed(garbage + userState(2, "Still read"))) {
+    EXPECT_FALSE(effects.end);
+    lines.insert(lines.end(), effects.logLines.begin(), effects.logLines.end());
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(
+      lines[0],
+      "voice: ignored an undecodable UDPTunnel message from the server (not an Opus voice packet); "
+      "further ones are not logged");
+  EXPECT_EQ(lines[5],
+            "voice: ignored an undecodable UserState message from the server; further ones are not "
+            "logged");
+  EXPECT_NE(driver.core.withModel([](const Model& model) { return model.user(2); }), nullptr);
+}
+
+TEST(ProtocolCore, AtMostMaxSpeakersAreDecodedUntilOneFallsSilent) {
+  Driver driver;
+  std::string users;
+  for (std::uint32_t session = 1; session <= maxSpeakers + 1; ++session)
+    users += userState(session, "U" + std::to_string(session));
+  driver.feed(users + serverSync(1));
+  // Every place taken, and the last user's voice dropped: logged once, however often it comes.
+  for (std::uint32_t session = 1; session <= maxSpeakers; ++session) {
+    EXPECT_TRUE(driver.feedOne(voiceFrom(session, 0)).voice) << session;
+  }
+  const std::uint32_t extra = maxSpeakers + 1;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    Effects dropped = driver.feedOne(voiceFrom(extra, i));
+    EXPECT_FALSE(dropped.voice);
+    lines.insert(lines.end(), dropped.logLines.begin(), dropped.logLines.end());
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "voice: 64 users are speaking already; the voice of \"U65\" is "
+                       "dropped until one of them falls silent"});
+
+  // Everyone but user 1 goes on; once user 1 has been silent long enough, its place goes on.
+  for (auto step = 0ms; step <= speakerIdleTime; step += 500ms) {
+    driver.advance(500ms);
+    for (std::uint32_t session = 2; session <= maxSpeakers; ++session)
+      driver.feedOne(voiceFrom(session, 1));
+  }
+  Effects placed = driver.feedOne(voiceFrom(extra, 5));
+  ASSERT_TRUE(placed.voice);
+  EXPECT_EQ(placed.voice->sender, extra);
+  EXPECT_EQ(placed.voice->id, "U65");
+  EXPECT_EQ(placed.voice->samples.size(), static_cast<std::size_t>(frameSamples));
+  EXPECT_EQ(placed.voiceEnded, 1u);
+  // User 1 is now the one left out.
+  EXPECT_FALSE(driver.feedOne(voiceFrom(1, 2)).voice);
+
+  // A user who leaves frees its place at once.
+  MumbleProto::UserRemove remove;
+  remove.set_session(2);
+  EXPECT_EQ(driver.feedOne(frame(MessageType::userRemove, remove)).voiceEnded, 2u);
+  EXPECT_TRUE(driver.feedOne(voiceFrom(1, 3)).voice);
+}
+
+TEST(ProtocolCore, PingsFallDueAndASilentServerEndsTheSession) {
+  Driver driver;
+  Due first = driver.core.due(driver.now);
+  EXPECT_EQ(first.writes.substr(0, 2), std::string("\x00\x03", 2));  // a Ping, at once
+  EXPECT_EQ(first.next, driver.now.steady + pingPeriod);
+  EXPECT_FALSE(first.end);
+  driver.advance(4s);
+  EXPECT_TRUE(driver.core.due(driver.now).writes.empty());
+  driver.advance(1s);
+  EXPECT_FALSE(driver.core.due(driver.now).writes.empty());
+
+  driver.feed(userState(1, "Own"));  // data: the read bound counts from here
+  driver.advance(std::chrono::duration_cast<std::chrono::milliseconds>(readBound) - 1ms);
+  EXPECT_FALSE(driver.core.due(driver.now).end);
+  driver.advance(1ms);
+  Due silent = driver.core.due(driver.now);
+  ASSERT_TRUE(silent.end);
+  EXPECT_EQ(silent.end->message(), "read: no data from the server for 20 s");
+}
+
+}  // namespace
+}  // namespace parlotta::voice
