@@ -48,7 +48,7 @@ class IncomingWork {
  public:
   explicit IncomingWork(std::size_t speakers) : playback_(1.0, [](const std::string&, bool, float) {}) {
     for (std::size_t i = 0; i < speakers; ++i) {
-      decoders_.push_back(*voice::OpusPacketDecoder::create());
+      decoders_.push_back(std::move(voice::OpusPacketDecoder::create().value()));
       ids_.push_back("speaker" + std::to_string(i));
     }
   }
