@@ -2,8 +2,8 @@
 //
 // 1. A 60-second call: speech fed in real time into the helper's microphone (a pipe source) and
 //    eight incoming speakers, test clients built from our own voice client sending Opus speech
-//    in real time in the same channel (deafened, so that the server sends voice to the helper
-//    alone). Printed: the helper's CPU time over the call (utime + stime from
+//    in real time in the same channel (they hear each other too, but do not decode what they
+//    hear). Printed: the helper's CPU time over the call (utime + stime from
 //    /proc/<pid>/stat), its threads during the call and its peak resident memory (VmHWM), next
 //    to the bare Opus cost of the same audio measured in this process (one encoder, one decoder
 //    per incoming speaker).
@@ -42,7 +42,6 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
-#include "mumble.pb.h"
 #include "voice/client.h"
 #include "voice/opus_codec.h"
 
@@ -156,19 +155,13 @@ class MicrophoneFeed {
 };
 
 std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
-                                                    const std::string& name, bool deaf = false) {
+                                                    const std::string& name) {
   parlotta::voice::ClientConfig config;
   config.userName = name;
   auto tls = parlotta::voice::TlsContext::create("", "");
   if (!tls.ok()) fail("tls: " + tls.error().message());
   auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
   if (!client.ok()) fail("dial " + name + ": " + client.error().message());
-  if (deaf) {
-    MumbleProto::UserState state;
-    state.set_self_deaf(true);
-    state.set_self_mute(false);
-    (*client)->writeUserState(state);
-  }
   return *client;
 }
 
@@ -320,7 +313,7 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   for (int i = 0; i < speakersCount; ++i) {
     speakers.push_back(
         dialClient(setup.murmur.address(),
-                   "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i), true));
+                   "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
   std::this_thread::sleep_for(500ms);
