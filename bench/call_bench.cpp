@@ -11,6 +11,8 @@
 //    the bare Opus cost per call-second.
 // 3. The delay from a click written into the microphone to the first decoded packet holding it
 //    at a listening test client.
+// 4. The delay from the first packet of a talk spurt to its first sound out of the helper's
+//    speaker.
 //
 // Usage: bench_call [helper binary...]; every binary given runs the same calls one after the
 // other, so that two builds are measured side by side in one run (default: the built helper).
@@ -59,7 +61,12 @@ using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrame = 480;
-constexpr int kCallSeconds = 60;
+// PARLOTTA_CALL_SECONDS shortens or lengthens the main call (default 60 s); PARLOTTA_BENCH_LOG
+// prints the helper's log after each call.
+int callSeconds() {
+  const char* value = std::getenv("PARLOTTA_CALL_SECONDS");
+  return value ? std::max(5, std::atoi(value)) : 60;
+}
 constexpr int kIncomingSpeakers = 8;
 constexpr int kClicks = 20;
 
@@ -151,6 +158,70 @@ class MicrophoneFeed {
  private:
   Source source_;
   int fd_ = -1;
+  std::jthread thread_;
+};
+
+// Drains a pipe sink's FIFO at the real-time rate, as a sound card would, and notes when the
+// first loud sample after an instant came out.
+class SinkReader {
+ public:
+  explicit SinkReader(const std::string& fifo) {
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) fail("open speaker FIFO " + fifo);
+    // The sink keeps the FIFO full: its size, one page (about 43 ms), is the sound card's buffer.
+    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~SinkReader() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  // Starts watching for the next loud sample.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    loudAt_.reset();
+    armed_ = true;
+  }
+  std::optional<Clock::time_point> loudAt(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return loudAt_.has_value(); });
+    return loudAt_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    const auto start = Clock::now();
+    std::size_t taken = 0;
+    std::vector<std::int16_t> buffer;
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(2ms);
+      const auto now = Clock::now();
+      const auto due = std::size_t(std::chrono::duration<double>(now - start).count() * 48000);
+      if (due <= taken) continue;
+      buffer.resize(due - taken);
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size() * 2);
+      if (n <= 0) continue;
+      const std::size_t got = std::size_t(n) / 2;  // the sink writes whole samples
+      taken += got;
+      std::lock_guard lock(mutex_);
+      if (!armed_) continue;
+      for (std::size_t i = 0; i < got; ++i) {
+        if (std::abs(int(buffer[i])) < 8000) continue;
+        // The sample came out when the samples after it had not yet been played.
+        loudAt_ = now - std::chrono::microseconds((got - i) * 1'000'000 / 48000);
+        armed_ = false;
+        changed_.notify_all();
+        break;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  std::optional<Clock::time_point> loudAt_;
   std::jthread thread_;
 };
 
@@ -256,13 +327,14 @@ int threadCount(pid_t pid) {
 struct CallSetup {
   Murmur murmur;
   PulseServer pulse;
+  std::unique_ptr<SinkReader> sink;
   HelperProcess helper;
   ViewerConnection viewer;
   std::jthread viewerReader;
 
   explicit CallSetup(const std::string& binary) {
     if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
-    if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker"}},
+    if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker", true}},
                                    .microphones = {{"mic", "Bench Microphone"}},
                                    .defaultSpeaker = "speaker",
                                    .defaultMicrophone = "mic"});
@@ -272,6 +344,7 @@ struct CallSetup {
     HelperOptions options;
     options.binary = binary;
     options.env["PULSE_SERVER"] = pulse.address();
+    sink = std::make_unique<SinkReader>(pulse.fifoPath("speaker"));
     if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
     if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);
     viewer.sendJson({{"cmd", "hello"},
@@ -311,9 +384,8 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
   for (int i = 0; i < speakersCount; ++i) {
-    speakers.push_back(
-        dialClient(setup.murmur.address(),
-                   "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
+    speakers.push_back(dialClient(setup.murmur.address(), "Bench_Speaker_" + std::to_string(round) +
+                                                              "_" + std::to_string(i)));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
   std::this_thread::sleep_for(500ms);
@@ -342,8 +414,10 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   }
   figures.wall = std::chrono::duration<double>(Clock::now() - callStart).count();
   figures.cpu = processCpuSeconds(pid) - cpuBefore;
-  figures.peakMemory = statusLine(pid, "VmHWM");
+  figures.peakMemory = statusLine(pid, "VmHWM") + " (now " + statusLine(pid, "RssAnon") + ", " +
+                       statusLine(pid, "RssFile") + ")";
   figures.opus = opusCost(outgoing, incoming);
+  if (std::getenv("PARLOTTA_BENCH_LOG")) std::printf("%s\n", setup.helper.logText().c_str());
   for (auto& speaker : speakers) {
     speaker->disconnect();
     speaker->waitEnded();
@@ -399,6 +473,46 @@ void clickToPacket(CallSetup& setup) {
       delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
 }
 
+// First packet to first sound: a test client starts a loud talk spurt after silence; the time
+// from its first packet leaving to the first loud sample out of the helper's speaker (a pipe
+// sink drained in real time).
+void packetToSound(CallSetup& setup) {
+  auto talker = dialClient(setup.murmur.address(), "Bench_Talker");
+  std::this_thread::sleep_for(500ms);
+  Samples tone(kFrame);
+  for (std::size_t i = 0; i < kFrame; ++i) {
+    tone[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+  }
+  std::vector<double> delays;
+  for (int i = 0; i < kClicks; ++i) {
+    auto sender = talker->newVoiceSender();
+    setup.sink->arm();
+    const auto first = Clock::now();
+    auto next = first;
+    for (int frame = 0; frame < 20; ++frame) {
+      std::this_thread::sleep_until(next);
+      next += 10ms;
+      sender->send(tone);
+    }
+    sender->finish();
+    if (const auto heard = setup.sink->loudAt(2s)) {
+      delays.push_back(std::chrono::duration<double, std::milli>(*heard - first).count());
+    }
+    std::this_thread::sleep_for(600ms);
+  }
+  talker->disconnect();
+  talker->waitEnded();
+  if (delays.empty()) {
+    std::printf("  first packet to first sound: no sound came out\n");
+    return;
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "  first packet to first sound (test client send -> Murmur -> helper -> PulseAudio pipe"
+      " sink read in real time), %zu of %d spurts: min %.1f ms, median %.1f ms, max %.1f ms\n",
+      delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,7 +524,7 @@ int main(int argc, char** argv) {
   for (const std::string& binary : binaries) {
     std::printf("== helper %s\n", binary.c_str());
     CallSetup setup(binary);
-    const CallFigures call = runCall(setup, voice, kIncomingSpeakers, kCallSeconds);
+    const CallFigures call = runCall(setup, voice, kIncomingSpeakers, callSeconds());
     std::printf(
         "  %.1f s call, 1 outgoing + %d incoming speakers: helper CPU %.2f s (%.1f%% of one"
         " core), bare Opus %.2f s: %.2fx; %d threads during the call; %s\n",
@@ -426,6 +540,7 @@ int main(int argc, char** argv) {
           figures.threads);
     }
     clickToPacket(setup);
+    packetToSound(setup);
     std::fflush(stdout);
   }
   return 0;

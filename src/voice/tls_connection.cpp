@@ -192,6 +192,9 @@ Result<TlsContext> TlsContext::create(const std::string& certFile, const std::st
     return Error("tls cipher list: " + takeTlsErrors("no cipher suite"));
   }
   SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes every record the socket holds: with many speakers, several voice packets
+  // arrive together and are then handled without another system call.
+  SSL_CTX_set_read_ahead(context.get(), 1);
   if (certFile.empty() || keyFile.empty()) return TlsContext(std::move(context));
   if (SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1) {
     return Error(fmt::format("certificate {}: {}", certFile, takeTlsErrors("cannot be read")));
@@ -340,7 +343,7 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
 Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8_t> into,
                                                             Clock::time_point deadline) {
   using Read = std::optional<std::size_t>;
-  short events = POLLIN;
+  short events = 0;  // the socket may hold data already: try the read before waiting
   for (;;) {
     if (cancelled()) return closedError();
     {
