@@ -230,9 +230,9 @@ std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
   parlotta::voice::ClientConfig config;
   config.userName = name;
   auto tls = parlotta::voice::TlsContext::create("", "");
-  if (!tls.ok()) fail("tls: " + tls.error().message());
+  if (!tls.has_value()) fail("tls: " + tls.error().message());
   auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
-  if (!client.ok()) fail("dial " + name + ": " + client.error().message());
+  if (!client.has_value()) fail("dial " + name + ": " + client.error().message());
   return *client;
 }
 
@@ -294,7 +294,7 @@ class LoudPacketClock final : public parlotta::voice::AudioHandler {
 // decoder over each incoming speaker's audio, measured in this process.
 double opusCost(const Samples& outgoing, const std::vector<Samples>& incoming) {
   auto encoder = parlotta::voice::OpusFrameEncoder::create();
-  if (!encoder.ok()) fail(encoder.error().message());
+  if (!encoder.has_value()) fail(encoder.error().message());
   std::vector<std::vector<std::string>> packets(incoming.size());
   // The incoming speakers' packets are made first; only their decoding is timed.
   for (std::size_t i = 0; i < incoming.size(); ++i) {

@@ -160,9 +160,9 @@ class OtherParty {
     parlotta::voice::ClientConfig config;
     config.userName = "Soak_Party";
     auto tls = parlotta::voice::TlsContext::create("", "");
-    if (!tls.ok()) fail("tls: " + tls.error().message());
+    if (!tls.has_value()) fail("tls: " + tls.error().message());
     auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
-    if (!client.ok()) fail("dial: " + client.error().message());
+    if (!client.has_value()) fail("dial: " + client.error().message());
     client_ = *client;
     listener_ = std::make_shared<Listener>();
     link_ = client_->attachAudioHandler(listener_);

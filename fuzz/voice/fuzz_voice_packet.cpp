@@ -12,9 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto voice = parseIncomingVoice(std::span(data, size));
   if (!voice) return 0;
   if (voice->opus.size() > size) __builtin_trap();
-  if (decoder.ok()) {
+  if (decoder.has_value()) {
     auto samples = decoder->decode(voice->opus);
-    if (samples.ok() && samples->size() > static_cast<std::size_t>(maxDecodedSamples)) __builtin_trap();
+    if (samples.has_value() && samples->size() > static_cast<std::size_t>(maxDecodedSamples))
+      __builtin_trap();
   }
   return 0;
 }

@@ -86,9 +86,9 @@ void BridgeAudio::setCaptureDevice(const std::string& name) {
   captureDevice_ = name;
   log::write("setCaptureDevice: {}", quote(name));
   if (!stream_) return;
-  if (Status failed = stream_->setCaptureDevice(name)) {
-    log::write("setCaptureDevice failed: {}", failed->message());
-    events_->sendEvent(errorEvent("capture device: " + failed->message()));
+  if (Status failed = stream_->setCaptureDevice(name); !failed) {
+    log::write("setCaptureDevice failed: {}", failed.error().message());
+    events_->sendEvent(errorEvent("capture device: " + failed.error().message()));
   }
 }
 
@@ -97,9 +97,9 @@ void BridgeAudio::setRenderDevice(const std::string& name) {
   renderDevice_ = name;
   log::write("setRenderDevice: {}", quote(name));
   if (!stream_) return;
-  if (Status failed = stream_->setRenderDevice(name)) {
-    log::write("setRenderDevice failed: {}", failed->message());
-    events_->sendEvent(errorEvent("render device: " + failed->message()));
+  if (Status failed = stream_->setRenderDevice(name); !failed) {
+    log::write("setRenderDevice failed: {}", failed.error().message());
+    events_->sendEvent(errorEvent("render device: " + failed.error().message()));
   }
 }
 

@@ -28,9 +28,10 @@ Result<std::unique_ptr<backend::Device>> openDevice(backend::Backend& context, D
   if (!device) {
     return device.error().wrap(fmt::format("open {} device {}", kind, quote(resolved.displayName)));
   }
-  if (Status started = (*device)->start()) {
+  if (Status started = (*device)->start(); !started) {
     device->reset();  // released before the error is returned
-    return started->wrap(fmt::format("start {} device {}", kind, quote(resolved.displayName)));
+    return started.error().wrap(
+        fmt::format("start {} device {}", kind, quote(resolved.displayName)));
   }
   log::write("{} device open: {} (48kHz mono s16, {})", kind, quote(resolved.displayName),
              context.name());
@@ -51,10 +52,10 @@ Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::Audio
   stream->sender_ = stream->client_->newVoiceSender();
   {
     MutexLock lock(stream->mu_);
-    if (Status status = stream->openCapture(**context)) return *status;
-    if (Status status = stream->openPlayback(**context)) {
+    if (Status status = stream->openCapture(**context); !status) return status.error();
+    if (Status status = stream->openPlayback(**context); !status) {
       stream->closeCapture();
-      return *status;
+      return status.error();
     }
   }
   stream->link_ = stream->client_->attachAudioHandler(stream);
@@ -83,36 +84,36 @@ void AudioStream::startWorker() {
 
 Status AudioStream::StartSource() {
   sending_ = true;
-  return std::nullopt;
+  return {};
 }
 
 Status AudioStream::StopSource() {
   sending_ = false;
-  return std::nullopt;
+  return {};
 }
 
 Status AudioStream::openCapture(backend::Backend& context) {
-  auto device = openDevice(context, DeviceType::capture, captureName_,
-                           [this](std::span<std::byte>, std::span<const std::byte> input,
-                                  std::uint32_t) {
-                             const realtime::RealtimeScope scope;
-                             capture_.onCapture(input);
-                           });
+  auto device =
+      openDevice(context, DeviceType::capture, captureName_,
+                 [this](std::span<std::byte>, std::span<const std::byte> input, std::uint32_t) {
+                   const realtime::RealtimeScope scope;
+                   capture_.onCapture(input);
+                 });
   if (!device) return device.error();
   capDevice_ = std::move(device.value());
-  return std::nullopt;
+  return {};
 }
 
 Status AudioStream::openPlayback(backend::Backend& context) {
-  auto device = openDevice(context, DeviceType::playback, renderName_,
-                           [this](std::span<std::byte> output, std::span<const std::byte>,
-                                  std::uint32_t) {
-                             const realtime::RealtimeScope scope;
-                             playback_.onPlayback(output);
-                           });
+  auto device =
+      openDevice(context, DeviceType::playback, renderName_,
+                 [this](std::span<std::byte> output, std::span<const std::byte>, std::uint32_t) {
+                   const realtime::RealtimeScope scope;
+                   playback_.onPlayback(output);
+                 });
   if (!device) return device.error();
   playDevice_ = std::move(device.value());
-  return std::nullopt;
+  return {};
 }
 
 void AudioStream::closeCapture() { capDevice_.reset(); }

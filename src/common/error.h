@@ -1,11 +1,12 @@
 #pragma once
-// Errors are values: an operation that can fail returns Status (empty on success) or Result<T>.
+// Errors are values: an operation that can fail returns Status (true on success) or Result<T>
+// (the value, or the error that prevented it). Both are std::expected with Error; an Error
+// returned where either is expected becomes its error.
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace parlotta {
 
@@ -20,35 +21,24 @@ class Error {
     return Error(std::string(context) + ": " + message_);
   }
 
+  template <class T>
+  operator std::expected<T, Error>() const& {
+    return std::unexpected(*this);
+  }
+  template <class T>
+  operator std::expected<T, Error>() && {
+    return std::unexpected(std::move(*this));
+  }
+
  private:
   std::string message_;
 };
 
-// Empty on success.
-using Status = std::optional<Error>;
-
 // A value or the error that prevented it.
 template <class T>
-class Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+using Result = std::expected<T, Error>;
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
+// Success, or the error that prevented it.
+using Status = std::expected<void, Error>;
 
 }  // namespace parlotta

@@ -1,6 +1,7 @@
 #include "common/socket.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace parlotta {
 
@@ -20,7 +19,8 @@ void Fd::reset() {
 
 std::string errnoText(int error) {
   std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -32,12 +32,16 @@ struct HostPort {
 };
 
 Result<HostPort> splitHostPort(std::string_view address) {
-  const auto missingPort = [&] { return Error(fmt::format("address {}: missing port in address", address)); };
+  const auto missingPort = [&] {
+    return Error(fmt::format("address {}: missing port in address", address));
+  };
   if (!address.empty() && address.front() == '[') {
     const auto close = address.find(']');
-    if (close == std::string_view::npos) return Error(fmt::format("address {}: missing ']' in address", address));
+    if (close == std::string_view::npos)
+      return Error(fmt::format("address {}: missing ']' in address", address));
     if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+    return HostPort{std::string(address.substr(1, close - 1)),
+                    std::string(address.substr(close + 2))};
   }
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return missingPort();
@@ -77,13 +81,15 @@ Result<Fd> listenTcp(std::string_view address) {
   const bool anyHost = parts->host.empty();
   if (anyHost) hints.ai_family = AF_INET6;  // dual stack: every IPv6 and IPv4 address
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(anyHost ? nullptr : parts->host.c_str(), port.c_str(), &hints, &found);
+  const int rc =
+      ::getaddrinfo(anyHost ? nullptr : parts->host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0 && anyHost) return listenTcp(fmt::format("0.0.0.0:{}", port));
   if (rc == EAI_SERVICE) return Error(fmt::format("lookup port {}: unknown port", port));
   if (rc != 0) return Error(fmt::format("lookup {}: {}", parts->host, gai_strerror(rc)));
   Result<Fd> result = Error("no address to listen on");
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    result = bindAndListen(entry->ai_addr, entry->ai_addrlen, anyHost && entry->ai_family == AF_INET6);
+    result =
+        bindAndListen(entry->ai_addr, entry->ai_addrlen, anyHost && entry->ai_family == AF_INET6);
     if (result) break;
   }
   ::freeaddrinfo(found);
@@ -111,7 +117,7 @@ Status writeAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::size_t> readSome(int fd, char* buffer, std::size_t size) {

@@ -1,13 +1,13 @@
 #include "control/command_decoder.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "control/json_reader.h"
@@ -132,13 +132,13 @@ Status readField(JsonReader& reader, const Field& field, Command& command) {
             command.*target = *value;
           }
         }
-        return std::nullopt;
+        return {};
       },
       field.target);
 }
 
 Status readMembers(JsonReader& reader, Command& command) {
-  if (auto error = reader.expect('{')) return error;
+  if (auto error = reader.expect('{'); !error) return error;
   reader.skipSpace();
   if (reader.peek() == '}') return reader.expect('}');
   for (;;) {
@@ -146,11 +146,11 @@ Status readMembers(JsonReader& reader, Command& command) {
     auto key = reader.readString();
     if (!key) return key.error();
     reader.skipSpace();
-    if (auto error = reader.expect(':')) return error;
+    if (auto error = reader.expect(':'); !error) return error;
     reader.skipSpace();
     if (const Field* field = findField(*key)) {
-      if (auto error = readField(reader, *field, command)) return error;
-    } else if (auto error = reader.skipValue(1)) {
+      if (auto error = readField(reader, *field, command); !error) return error;
+    } else if (auto error = reader.skipValue(1); !error) {
       return error;
     }
     reader.skipSpace();
@@ -171,10 +171,10 @@ Result<Command> decodeCommand(std::string_view line) {
   Command command;
   switch (reader.kind()) {
     case JsonKind::null:
-      if (auto error = reader.readNull()) return *error;
+      if (auto error = reader.readNull(); !error) return error.error();
       break;
     case JsonKind::object:
-      if (auto error = readMembers(reader, command)) return *error;
+      if (auto error = readMembers(reader, command); !error) return error.error();
       break;
     default:
       return Error("a command must be a JSON object");

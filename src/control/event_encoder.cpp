@@ -1,11 +1,11 @@
 #include "control/event_encoder.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -57,7 +57,7 @@ Status appendValue(std::string& out, const EventValue& value) {
           }
           out.push_back(']');
         }
-        return std::nullopt;
+        return {};
       },
       value);
 }
@@ -80,9 +80,11 @@ std::string plainNotation(std::string_view scientific) {
   if (!exponentText.empty() && exponentText.front() == '+') exponentText.remove_prefix(1);
   std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
   if (digits == "0") return out + "0";
-  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  if (exponent < 0)
+    return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
   const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= integerDigits) return out + digits + std::string(integerDigits - digits.size(), '0');
+  if (digits.size() <= integerDigits)
+    return out + digits + std::string(integerDigits - digits.size(), '0');
   return out + digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
 }
 
@@ -107,16 +109,32 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     ++pos;
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
-      case '&': appendUnicodeEscape(out, byte); break;
+      case '&':
+        appendUnicodeEscape(out, byte);
+        break;
       default:
         if (byte < 0x20) {
           appendUnicodeEscape(out, byte);
@@ -130,10 +148,12 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 Result<std::string> formatFloat32(float value) {
   if (std::isnan(value)) return Error("json: unsupported value: NaN");
-  if (std::isinf(value)) return Error(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(value))
+    return Error(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   // The shortest digits that read back as the same float, in exponent form: "-d.ddde+XX".
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return Error("json: cannot format number");
   const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
   const float magnitude = std::fabs(value);
@@ -141,7 +161,8 @@ Result<std::string> formatFloat32(float value) {
     std::string text(scientific);
     // One digit of negative exponent is written without its leading zero: 1e-07 becomes 1e-7.
     const std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0')
+      text.erase(n - 2, 1);
     return text;
   }
   return plainNotation(scientific);
@@ -155,7 +176,7 @@ Result<std::string> encodeEvent(const Event& event) {
     first = false;
     appendJsonString(out, key);
     out.push_back(':');
-    if (auto error = appendValue(out, value)) return *error;
+    if (auto error = appendValue(out, value); !error) return error.error();
   }
   out += "}\n";
   return out;

@@ -9,20 +9,21 @@ namespace parlotta::control {
 void EventWriter::sendEvent(const Event& event) { send(event); }
 
 Status EventWriter::send(const Event& event) {
-  Status failure;
+  std::optional<Error> failure;
   {
     std::lock_guard lock(mutex_);
     if (writeFailure_) {
       failure = writeFailure_;
     } else if (auto line = encodeEvent(event); !line) {
       failure = line.error();
-    } else if (auto error = writeAll(fd_, *line)) {
-      writeFailure_ = error;
-      failure = error;
+    } else if (auto written = writeAll(fd_, *line); !written) {
+      writeFailure_ = written.error();
+      failure = written.error();
     }
   }
-  if (failure) log::write("send event: {}", failure->message());
-  return failure;
+  if (!failure) return {};
+  log::write("send event: {}", failure->message());
+  return *failure;
 }
 
 void EventWriter::detach() {

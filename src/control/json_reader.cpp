@@ -30,35 +30,42 @@ void JsonReader::skipSpace() {
 
 JsonKind JsonReader::kind() const {
   switch (peek()) {
-    case '"': return JsonKind::string;
-    case '{': return JsonKind::object;
-    case '[': return JsonKind::array;
+    case '"':
+      return JsonKind::string;
+    case '{':
+      return JsonKind::object;
+    case '[':
+      return JsonKind::array;
     case 't':
-    case 'f': return JsonKind::boolean;
-    case 'n': return JsonKind::null;
-    case '-': return JsonKind::number;
-    default: return isDigit(peek()) ? JsonKind::number : JsonKind::invalid;
+    case 'f':
+      return JsonKind::boolean;
+    case 'n':
+      return JsonKind::null;
+    case '-':
+      return JsonKind::number;
+    default:
+      return isDigit(peek()) ? JsonKind::number : JsonKind::invalid;
   }
 }
 
 Status JsonReader::expect(char c) {
   if (peek() != c || atEnd()) return fail(fmt::format("expected '{}'", c));
   ++pos_;
-  return std::nullopt;
+  return {};
 }
 
 Status JsonReader::readLiteral(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) return fail("invalid literal");
   pos_ += word.size();
-  return std::nullopt;
+  return {};
 }
 
 Result<bool> JsonReader::readBoolean() {
   if (peek() == 't') {
-    if (auto error = readLiteral("true")) return *error;
+    if (auto error = readLiteral("true"); !error) return error.error();
     return true;
   }
-  if (auto error = readLiteral("false")) return *error;
+  if (auto error = readLiteral("false"); !error) return error.error();
   return false;
 }
 
@@ -109,7 +116,7 @@ Result<char32_t> JsonReader::readHex4() {
 }
 
 Result<std::string> JsonReader::readString() {
-  if (auto error = expect('"')) return *error;
+  if (auto error = expect('"'); !error) return error.error();
   std::string out;
   for (;;) {
     if (atEnd()) return fail("unterminated string");
@@ -134,14 +141,30 @@ Result<std::string> JsonReader::readString() {
     const char escape = peek();
     ++pos_;
     switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto unit = readHex4();
         if (!unit) return unit.error();
@@ -185,7 +208,7 @@ Status JsonReader::skipValue(int depth) {
         if (auto value = readBoolean(); !value) return value.error();
         break;
       case JsonKind::null:
-        if (auto error = readNull()) return error;
+        if (auto error = readNull(); !error) return error;
         break;
       case JsonKind::object:
       case JsonKind::array: {
@@ -207,7 +230,7 @@ Status JsonReader::skipValue(int depth) {
         if (bracket == '{') {
           if (auto key = readString(); !key) return key.error();
           skipSpace();
-          if (auto error = expect(':')) return error;
+          if (auto error = expect(':'); !error) return error;
         }
         continue;  // the first element or member value
       }
@@ -216,7 +239,7 @@ Status JsonReader::skipValue(int depth) {
     }
     // A value ended: close the containers it ends, or go on to the next element.
     for (;;) {
-      if (open.empty()) return std::nullopt;
+      if (open.empty()) return {};
       skipSpace();
       const char bracket = open.back();
       if (peek() == ',') {
@@ -225,11 +248,11 @@ Status JsonReader::skipValue(int depth) {
           skipSpace();
           if (auto key = readString(); !key) return key.error();
           skipSpace();
-          if (auto error = expect(':')) return error;
+          if (auto error = expect(':'); !error) return error;
         }
         break;
       }
-      if (auto error = expect(bracket == '{' ? '}' : ']')) return error;
+      if (auto error = expect(bracket == '{' ? '}' : ']'); !error) return error;
       open.pop_back();
     }
   }

@@ -1,9 +1,9 @@
 #include "control/line_reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/socket.h"
 
@@ -20,7 +20,8 @@ Status LineReader::readMore() {
   }
   if (end_ == buffer_.size()) {
     if (buffer_.size() >= maximum_) {
-      return Error(fmt::format("line too long: a line with its line feed must fit in {} bytes", maximum_));
+      return Error(
+          fmt::format("line too long: a line with its line feed must fit in {} bytes", maximum_));
     }
     buffer_.resize(std::min(buffer_.size() * 2, maximum_));
   }
@@ -28,7 +29,7 @@ Status LineReader::readMore() {
   if (!n) return n.error();
   if (*n == 0) eof_ = true;
   end_ += *n;
-  return std::nullopt;
+  return {};
 }
 
 Result<std::optional<std::string_view>> LineReader::next() {
@@ -52,7 +53,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
       if (begin[length - 1] == '\r') --length;
       return std::optional(std::string_view(begin, length));
     }
-    if (auto error = readMore()) return *error;
+    if (auto error = readMore(); !error) return error.error();
   }
 }
 

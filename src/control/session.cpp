@@ -18,7 +18,7 @@ Status serveLines(Bridge& bridge, int fd) {
   for (;;) {
     auto line = reader.next();
     if (!line) return line.error();
-    if (!*line) return std::nullopt;
+    if (!*line) return {};
     auto command = decodeCommand(**line);
     if (!command) {
       bridge.events->sendEvent(errorEvent("bad json"));
@@ -33,8 +33,8 @@ Status serveLines(Bridge& bridge, int fd) {
 void handleConn(Fd connection) {
   Bridge bridge = makeBridge(connection.get());
   log::write("viewer connected: {}", peerAddress(connection.get()));
-  if (auto error = serveLines(bridge, connection.get())) {
-    log::write("viewer control read failed: {}", error->message());
+  if (auto error = serveLines(bridge, connection.get()); !error) {
+    log::write("viewer control read failed: {}", error.error().message());
   }
   bridge.voice->endForViewer();
   log::write("viewer disconnected");

@@ -25,11 +25,11 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
   if (!connection) return connection.error();
 
   std::shared_ptr<Client> client(new Client(std::move(*connection), std::move(config)));
-  if (auto failed = client->start()) {
+  if (auto failed = client->start(); !failed) {
     client->disconnect();
     std::lock_guard lock(client->stateMutex_);
     client->receiveDone_ = true;
-    return *failed;
+    return failed.error();
   }
 
   std::unique_lock lock(client->stateMutex_);
@@ -67,20 +67,20 @@ Status Client::start() {
   version.set_release("parlotta voice client");
   version.set_os("linux");
   version.set_os_version("amd64");
-  if (auto failed = writeMessage(MessageType::version, version))
-    return failed->wrap("send version");
+  if (auto failed = writeMessage(MessageType::version, version); !failed)
+    return failed.error().wrap("send version");
 
   MumbleProto::Authenticate authenticate;
   authenticate.set_username(config_.userName);
   authenticate.set_password(config_.password);
   authenticate.set_opus(true);
-  if (auto failed = writeMessage(MessageType::authenticate, authenticate)) {
-    return failed->wrap("send authenticate");
+  if (auto failed = writeMessage(MessageType::authenticate, authenticate); !failed) {
+    return failed.error().wrap("send authenticate");
   }
 
   self_ = shared_from_this();
   receiveThread_ = std::jthread([this] { receiveLoop(); });
-  return std::nullopt;
+  return {};
 }
 
 Status Client::writeMessage(MessageType type, const google::protobuf::MessageLite& message) {
@@ -125,7 +125,7 @@ void Client::notify(Listener&& call) {
 
 void Client::receiveLoop() {
   std::array<std::uint8_t, 16384> buffer{};
-  Status end;
+  std::optional<Error> end;  // why the session ends
   TimePoint audioDue = TimePoint::max();
   while (!end) {
     const Instant now = Instant::now();
@@ -157,7 +157,7 @@ void Client::receiveLoop() {
   std::shared_ptr<Client> last = std::move(self_);
 }
 
-Status Client::handleMessages() {
+std::optional<Error> Client::handleMessages() {
   // Whether anyone listens can change with every message (the session-established handler
   // attaches the audio stream).
   while (auto effects = core_.next(Instant::now(), hasAudioHandlers())) {
@@ -166,7 +166,7 @@ Status Client::handleMessages() {
   return std::nullopt;
 }
 
-Status Client::apply(Effects& effects) {
+std::optional<Error> Client::apply(Effects& effects) {
   for (const auto& line : effects.logLines) log::line(line);
   if (effects.voiceEnded) {
     forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(*effects.voiceEnded); });

@@ -124,8 +124,8 @@ class Client final : public AudioTransport,
   void receiveLoop();
   // Carries out the effects of every whole message received; the end's cause when the session
   // must end.
-  Status handleMessages();
-  Status apply(Effects& effects);
+  std::optional<Error> handleMessages();
+  std::optional<Error> apply(Effects& effects);
   void onEstablished();
   void endSession(const std::string& cause);
   // ServerSync decides the dial unless it gave up already: false then, and the session is

@@ -82,7 +82,7 @@ Status CryptState::setKey(std::string_view key, std::string_view clientNonce,
   history_.fill(std::nullopt);
   lastGood_ = now;
   lastResyncRequest_.reset();
-  return std::nullopt;
+  return {};
 }
 
 Status CryptState::setDecryptNonce(std::string_view serverNonce) {
@@ -90,12 +90,12 @@ Status CryptState::setDecryptNonce(std::string_view serverNonce) {
   if (!nonce) return nonce.error();
   decryptNonce_ = *nonce;
   ++counters_.resync;
-  return std::nullopt;
+  return {};
 }
 
 Result<std::optional<CryptSetupFields>> CryptState::apply(const CryptSetupFields& message,
                                                           Clock::time_point now) {
-  Status status;
+  Status status;  // keyless: the answer below
   if (message.key && message.clientNonce && message.serverNonce) {
     status = setKey(*message.key, *message.clientNonce, *message.serverNonce, now);
   } else if (message.serverNonce) {
@@ -106,7 +106,7 @@ Result<std::optional<CryptSetupFields>> CryptState::apply(const CryptSetupFields
     answer.clientNonce = toBytes(encryptNonce_);
     return std::optional<CryptSetupFields>(std::move(answer));
   }
-  if (status) return status->wrap("crypt setup");
+  if (!status) return status.error().wrap("crypt setup");
   return std::optional<CryptSetupFields>();
 }
 

@@ -45,7 +45,7 @@ Result<std::size_t> OpusFrameEncoder::encodeInto(std::span<const std::int16_t> f
 Status OpusFrameEncoder::reset() {
   const int code = opus_encoder_ctl(encoder_.get(), OPUS_RESET_STATE);
   if (code != OPUS_OK) return opusError("encoder reset", code);
-  return std::nullopt;
+  return {};
 }
 
 Result<OpusPacketDecoder> OpusPacketDecoder::create() {
@@ -80,7 +80,7 @@ Result<std::size_t> OpusPacketDecoder::decodeInto(std::span<const std::uint8_t> 
 Status OpusPacketDecoder::reset() {
   const int code = opus_decoder_ctl(decoder_.get(), OPUS_RESET_STATE);
   if (code != OPUS_OK) return opusError("decoder reset", code);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace parlotta::voice

@@ -36,7 +36,7 @@ void OutgoingVoice::send(std::span<const std::int16_t> frame) {
 void OutgoingVoice::finish() {
   if (holding_) transmit(true);
   holding_ = false;
-  if (auto failed = encoder_.reset()) log::write("voice: {}", failed->message());
+  if (auto reset = encoder_.reset(); !reset) log::write("voice: {}", reset.error().message());
 }
 
 void OutgoingVoice::transmit(bool last) {

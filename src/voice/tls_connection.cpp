@@ -99,7 +99,7 @@ Status bindSource(int socket, const std::string& source, int family) {
   if (::bind(socket, reinterpret_cast<sockaddr*>(&local), length) != 0) {
     return Error(fmt::format("bind {}: {}", source, systemError(errno)));
   }
-  return std::nullopt;
+  return {};
 }
 
 // One TCP connection attempt to a resolved address, bounded by the deadline and the wake fd.
@@ -110,8 +110,8 @@ Result<int> connectTcp(const addrinfo& target, const std::string& address,
   if (socket.get() < 0)
     return Error(fmt::format("dial {}: socket: {}", address, systemError(errno)));
   if (!source.empty()) {
-    if (auto bound = bindSource(socket.get(), source, target.ai_family))
-      return bound->wrap("dial " + address);
+    if (auto bound = bindSource(socket.get(), source, target.ai_family); !bound)
+      return bound.error().wrap("dial " + address);
   }
   if (::connect(socket.get(), target.ai_addr, target.ai_addrlen) != 0) {
     if (errno != EINPROGRESS)
@@ -426,7 +426,7 @@ Status TlsConnection::write(std::string_view bytes) {
         return Error(fmt::format("write: poll: {}", systemError(errno)));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace parlotta::voice

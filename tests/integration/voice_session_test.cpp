@@ -319,7 +319,7 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
   MumbleProto::ChannelState create;
   create.set_parent(0);
   create.set_name("Later");
-  ASSERT_FALSE(admin.client->writeMessage(MessageType::channelState, create).has_value());
+  ASSERT_TRUE(admin.client->writeMessage(MessageType::channelState, create).has_value());
   std::uint32_t laterId = 0;
   ASSERT_TRUE(peer.events->waitUntil([&] {
     auto child = peer.client->withModel([](const Model& model) -> std::optional<std::uint32_t> {

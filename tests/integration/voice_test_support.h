@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 
 // Checks the condition until it holds or the time is up (for state seen through another
 // client, whose events this test cannot wait on).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -85,8 +86,8 @@ struct PeerClient {
   std::shared_ptr<Client> client;
   std::shared_ptr<EventCounter> events;
 
-  static PeerClient connect(const std::string& address, const std::string& name, const std::string& password = "",
-                            const std::string& source = "") {
+  static PeerClient connect(const std::string& address, const std::string& name,
+                            const std::string& password = "", const std::string& source = "") {
     PeerClient peer;
     peer.events = std::make_shared<EventCounter>();
     ClientConfig config;
@@ -94,12 +95,12 @@ struct PeerClient {
     config.password = password;
     config.listeners.push_back(peer.events);
     auto tls = TlsContext::create("", "");
-    EXPECT_TRUE(tls.ok());
+    EXPECT_TRUE(tls.has_value());
     DialSettings settings;
     settings.sourceAddress = source;
     auto dialed = Client::dial(address, std::move(config), *tls, settings);
-    EXPECT_TRUE(dialed.ok()) << (dialed.ok() ? "" : dialed.error().message());
-    if (dialed.ok()) peer.client = *dialed;
+    EXPECT_TRUE(dialed.has_value()) << (dialed.has_value() ? "" : dialed.error().message());
+    if (dialed.has_value()) peer.client = *dialed;
     return peer;
   }
 
@@ -126,7 +127,8 @@ struct PeerClient {
     return client->withModel([](const Model& model) { return model.ownUser()->session; });
   }
   // Waits until the named user satisfies the condition (or, with none, until it is absent).
-  bool waitForUser(const std::string& name, const std::function<bool(const std::optional<User>&)>& condition,
+  bool waitForUser(const std::string& name,
+                   const std::function<bool(const std::optional<User>&)>& condition,
                    std::chrono::milliseconds timeout = 10s) {
     return events->waitUntil([&] { return condition(userNamed(name)); }, timeout);
   }
@@ -158,7 +160,8 @@ class RecordingSink final : public EventSink {
   }
 
   // Waits for the n-th (1-based) event of that name.
-  std::optional<Event> waitFor(const std::string& eventName, int nth = 1, std::chrono::milliseconds timeout = 15s) {
+  std::optional<Event> waitFor(const std::string& eventName, int nth = 1,
+                               std::chrono::milliseconds timeout = 15s) {
     std::unique_lock lock(mutex_);
     std::optional<Event> found;
     changed_.wait_for(lock, timeout, [&] {

@@ -91,7 +91,7 @@ Status configure(snd_pcm_t* pcm) {
   if (rc >= 0) rc = snd_pcm_hw_params_set_buffer_size_near(pcm, raw, &buffer);
   if (rc >= 0) rc = snd_pcm_hw_params(pcm, raw);
   if (rc < 0) return alsaError(rc);
-  return std::nullopt;
+  return {};
 }
 
 class AlsaDevice final : public Device {
@@ -108,14 +108,14 @@ class AlsaDevice final : public Device {
   }
 
   Status start() override {
-    if (thread_.joinable()) return std::nullopt;
+    if (thread_.joinable()) return {};
     QuietLibrary quiet;
     if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsaError(rc);
     if (config_.type == DeviceType::capture) {
       if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return alsaError(rc);
     }
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -214,7 +214,7 @@ class AlsaBackend final : public Backend {
     if (rc < 0) rc = snd_pcm_open(&raw, name.c_str(), stream, SND_PCM_NONBLOCK);
     if (rc < 0) return alsaError(rc);
     PcmHandle pcm(raw);
-    if (Status status = configure(pcm.get())) return *status;
+    if (Status status = configure(pcm.get()); !status) return status.error();
     return std::unique_ptr<Device>(std::make_unique<AlsaDevice>(std::move(pcm), std::move(config)));
   }
 

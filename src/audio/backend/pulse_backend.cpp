@@ -86,7 +86,7 @@ class PulseDevice final : public Device {
     if (rc < 0) return pulseError(pa_context_errno(context_));
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) return std::nullopt;
+      if (state == PA_STREAM_READY) return {};
       if (!PA_STREAM_IS_GOOD(state)) return pulseError(pa_context_errno(context_));
       pa_threaded_mainloop_wait(loop_);
     }
@@ -100,7 +100,7 @@ class PulseDevice final : public Device {
     corkResult_ = 0;
     waitFor(loop_, pa_stream_cork(stream_, 0, &PulseDevice::onCorked, this));
     if (corkResult_ == 0) return pulseError(pa_context_errno(context_));
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -191,7 +191,7 @@ class PulseBackend final : public Backend {
     logSink(fmt::format("{}: connected to {} (server {})", kName,
                         pa_context_get_server(context_) ? pa_context_get_server(context_) : "?",
                         pa_context_get_server_protocol_version(context_)));
-    return std::nullopt;
+    return {};
   }
 
   const char* name() const override { return kName; }
@@ -210,7 +210,7 @@ class PulseBackend final : public Backend {
 
   Result<std::unique_ptr<Device>> open(DeviceConfig config) override {
     auto device = std::make_unique<PulseDevice>(loop_, context_, std::move(config));
-    if (Status status = device->connect()) return *status;
+    if (Status status = device->connect(); !status) return status.error();
     return std::unique_ptr<Device>(std::move(device));
   }
 
@@ -259,7 +259,7 @@ class PulseBackend final : public Backend {
 
 Result<std::unique_ptr<Backend>> createPulseBackend(const LogSink& logSink) {
   auto backend = std::make_unique<PulseBackend>();
-  if (Status status = backend->connect(logSink)) return *status;
+  if (Status status = backend->connect(logSink); !status) return status.error();
   return std::unique_ptr<Backend>(std::move(backend));
 }
 

@@ -127,7 +127,7 @@ std::uintmax_t sizeOf(const std::string& path) {
 
 TEST_F(AlsaTest, AlsaServesWhenNoPulseAudioServerAnswers) {
   auto context = audioContext();
-  ASSERT_TRUE(context.ok()) << context.error().message();
+  ASSERT_TRUE(context.has_value()) << context.error().message();
   EXPECT_STREQ((*context)->name(), "alsa");
   const auto lines = LogCapture::instance().linesSince(0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "audio context ready (backend alsa)"), 1);
@@ -185,13 +185,13 @@ TEST_F(AlsaTest, NamesAndIdentifierTextsResolveToCardDevices) {
 TEST_F(AlsaTest, StreamCarriesTheMicrophoneAndFeedsTheSpeakerUntilDestroyed) {
   const std::size_t mark = LogCapture::instance().mark();
   auto stream = create("USB Headset", "USB Headset");
-  ASSERT_TRUE(stream.ok()) << stream.error().message() << LogCapture::instance().since(mark);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message() << LogCapture::instance().since(mark);
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
       mark, "capture device open: \"USB Headset, USB Audio\" (48kHz mono s16, alsa)"));
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
       mark, "playback device open: \"USB Headset, USB Audio\" (48kHz mono s16, alsa)"));
 
-  ASSERT_EQ((*stream)->StartSource(), std::nullopt);
+  ASSERT_TRUE((*stream)->StartSource());
   std::optional<voice::Samples> frame;
   ASSERT_EQ(transport_->senders().at(0)->takeFor(std::chrono::seconds(10), frame),
             test::RecordingSender::Taken::item);
@@ -208,22 +208,22 @@ TEST_F(AlsaTest, StreamCarriesTheMicrophoneAndFeedsTheSpeakerUntilDestroyed) {
 
 // The library describes a failed open in many lines of its own; the error says it in one.
 TEST_F(AlsaTest, DeviceThatCannotOpenFailsCreationAndSwitchWithTheLibrarysWordsAlone) {
-  ASSERT_TRUE(audioContext().ok());
+  ASSERT_TRUE(audioContext().has_value());
   const std::size_t mark = LogCapture::instance().mark();
   auto failed = create("Unplugged Card", "");
-  ASSERT_FALSE(failed.ok());
+  ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "open capture device \"Unplugged Card, USB Audio\": alsa: Invalid argument");
   EXPECT_EQ(transport_->senders().at(0)->waiting(), 0u);  // nothing was sent
 
   auto stream = create("", "");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   const Status switched = (*stream)->setRenderDevice("unplugged");
-  ASSERT_TRUE(switched.has_value());
-  EXPECT_EQ(switched->message(),
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error().message(),
             "open playback device \"Unplugged Card, USB Audio\": alsa: Invalid argument");
   EXPECT_FALSE((*stream)->playbackOpen());
-  EXPECT_EQ((*stream)->setRenderDevice("HDMI 0"), std::nullopt);
+  EXPECT_TRUE((*stream)->setRenderDevice("HDMI 0"));
   EXPECT_TRUE((*stream)->playbackOpen());
   (*stream)->Destroy();
   for (const std::string& line : LogCapture::instance().linesSince(mark)) {

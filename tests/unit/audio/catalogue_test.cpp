@@ -52,7 +52,7 @@ TEST_F(CatalogueTest, ContextIsCreatedOnceAndLogsItsBackendOnce) {
   for (int i = 0; i < 3; ++i) enumerateDevices();
   auto first = audioContext();
   auto second = audioContext();
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, *second);
   EXPECT_STREQ((*first)->name(), "pulseaudio");
   const auto lines = LogCapture::instance().linesSince(0);

@@ -36,7 +36,7 @@ class NoBackendTest : public ::testing::Test {
 
 TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
   auto context = audioContext();
-  ASSERT_FALSE(context.ok());
+  ASSERT_FALSE(context.has_value());
   const std::string error = context.error().message();
   EXPECT_TRUE(error.starts_with("pulseaudio: ")) << error;
   EXPECT_NE(error.find("; alsa: "), std::string::npos) << error;
@@ -56,7 +56,7 @@ TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
   auto transport = std::make_shared<test::FakeTransport>();
   auto stream = newAudioStream(
       transport, "", "", [](const std::string&, bool, float) {}, 1, 1);
-  ASSERT_FALSE(stream.ok());
+  ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), error);
   EXPECT_TRUE(transport->senders().empty());
 

@@ -99,7 +99,7 @@ class DeviceCallbackTest : public StreamTest, public ::testing::WithParamInterfa
 TEST_P(DeviceCallbackTest, CallbackGetsWholeFramesAndNeverRunsAfterRelease) {
   const CallbackCase& c = GetParam();
   auto context = audioContext();
-  ASSERT_TRUE(context.ok());
+  ASSERT_TRUE(context.has_value());
   std::atomic<int> calls{0};
   std::atomic<bool> released{false};
   std::atomic<bool> afterRelease{false};
@@ -116,8 +116,8 @@ TEST_P(DeviceCallbackTest, CallbackGetsWholeFramesAndNeverRunsAfterRelease) {
          }
          ++calls;
        }});
-  ASSERT_TRUE(device.ok()) << device.error().message();
-  ASSERT_EQ((*device)->start(), std::nullopt);
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  ASSERT_TRUE((*device)->start());
   if (capture)
     server().feedMicrophone(c.id.value_or("usb_mic"), std::vector<std::int16_t>(9600, 100));
   EXPECT_TRUE(eventually([&] { return calls > 0; }));
@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StreamTest, OpeningAMissingIdentifierCarriesTheServersAnswer) {
   auto context = audioContext();
-  ASSERT_TRUE(context.ok());
+  ASSERT_TRUE(context.has_value());
   auto device = (*context)->open({DeviceType::playback, "no_such_sink", [](auto, auto, auto) {}});
-  ASSERT_FALSE(device.ok());
+  ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().message(), kNoDevice);
 }
 
@@ -160,7 +160,7 @@ TEST_F(StreamTest, ServerWithoutDevicesListsTwoEmptyArrays) {
 TEST_F(StreamTest, NewStreamRunsOnTheNamedDevicesAsAVoiceCallAndTearsDownCompletely) {
   const std::size_t mark = LogCapture::instance().mark();
   auto stream = create("USB Headset Microphone", "Headset");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
 
   EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
   EXPECT_TRUE(
@@ -187,7 +187,7 @@ TEST_F(StreamTest, NewStreamRunsOnTheNamedDevicesAsAVoiceCallAndTearsDownComplet
 
 TEST_F(StreamTest, SendSwitchDecidesWhetherCapturedFramesReachTheClient) {
   auto stream = create("USB Headset Microphone", "");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   auto outgoing = transport_->senders().at(0);
   const std::vector<std::int16_t> speech(4800, 2000);
   std::optional<voice::Samples> frame;
@@ -196,7 +196,7 @@ TEST_F(StreamTest, SendSwitchDecidesWhetherCapturedFramesReachTheClient) {
   EXPECT_EQ(outgoing->takeFor(std::chrono::milliseconds(300), frame),
             test::RecordingSender::Taken::timeout);
 
-  ASSERT_EQ((*stream)->StartSource(), std::nullopt);
+  ASSERT_TRUE((*stream)->StartSource());
   server().feedMicrophone("usb_mic", speech);
   ASSERT_EQ(outgoing->takeFor(std::chrono::seconds(10), frame), test::RecordingSender::Taken::item);
   EXPECT_EQ(frame->size(), 480u);
@@ -218,13 +218,13 @@ class SwitchTest : public StreamTest, public ::testing::WithParamInterface<Switc
 TEST_P(SwitchTest, RunningStreamMovesToTheNewDevice) {
   const SwitchCase& c = GetParam();
   auto stream = create("USB Headset Microphone", "Headset");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   const bool playback = c.type == DeviceType::playback;
   const std::size_t mark = LogCapture::instance().mark();
 
   const Status status =
       playback ? (*stream)->setRenderDevice(c.request) : (*stream)->setCaptureDevice(c.request);
-  ASSERT_EQ(status, std::nullopt) << status->message();
+  ASSERT_TRUE(status) << status.error().message();
   // The old device was released before the new one opened: one stream of that kind.
   EXPECT_TRUE(
       server().waitForStreams(playback, [&](const Streams& s) { return onlyOn(s, c.device); }));
@@ -253,19 +253,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StreamTest, FailedRenderSwitchLeavesStreamWithoutPlaybackUntilAGoodSwitch) {
   auto stream = create("USB Headset Microphone", "Headset");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   removeSpeakers();
 
   const Status failed = (*stream)->setRenderDevice("Headset");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message(), "open playback device \"Default\": " + kNoDevice);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "open playback device \"Default\": " + kNoDevice);
   EXPECT_FALSE((*stream)->playbackOpen());
   EXPECT_TRUE((*stream)->captureOpen());
   EXPECT_TRUE(
       server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
 
   restore();
-  ASSERT_EQ((*stream)->setRenderDevice("Headset"), std::nullopt);
+  ASSERT_TRUE((*stream)->setRenderDevice("Headset"));
   EXPECT_TRUE((*stream)->playbackOpen());
   EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
   (*stream)->Destroy();
@@ -273,17 +273,17 @@ TEST_F(StreamTest, FailedRenderSwitchLeavesStreamWithoutPlaybackUntilAGoodSwitch
 
 TEST_F(StreamTest, FailedCaptureSwitchKeepsSendingAndAGoodSwitchResumesFrames) {
   auto stream = create("USB Headset Microphone", "Headset");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
-  ASSERT_EQ((*stream)->StartSource(), std::nullopt);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE((*stream)->StartSource());
   removeEverything();
 
   const Status failed = (*stream)->setCaptureDevice("Desk Microphone");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message(), "open capture device \"Default\": " + kNoDevice);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "open capture device \"Default\": " + kNoDevice);
   EXPECT_FALSE((*stream)->captureOpen());
 
   restore();
-  ASSERT_EQ((*stream)->setCaptureDevice("Desk Microphone"), std::nullopt);
+  ASSERT_TRUE((*stream)->setCaptureDevice("Desk Microphone"));
   EXPECT_TRUE(
       server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   // Sending was never turned off: frames flow again without a new StartSource.
@@ -296,9 +296,9 @@ TEST_F(StreamTest, FailedCaptureSwitchKeepsSendingAndAGoodSwitchResumesFrames) {
 
 TEST_F(StreamTest, TeardownWithADeviceMissingReleasesTheOther) {
   auto stream = create("", "");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   removeSpeakers();
-  ASSERT_TRUE((*stream)->setRenderDevice("").has_value());
+  ASSERT_FALSE((*stream)->setRenderDevice("").has_value());
   (*stream)->Destroy();
   EXPECT_FALSE((*stream)->captureOpen());
   EXPECT_TRUE(transport_->senders().at(0)->finished());
@@ -322,7 +322,7 @@ TEST_P(CreateFailureTest, FailedCreationLeavesNothingOpen) {
     removeEverything();
   }
   auto stream = create("USB Headset Microphone", "Headset");
-  ASSERT_FALSE(stream.ok());
+  ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), c.error);
   EXPECT_EQ(transport_->attachedHandlers(), 0u);
   ASSERT_EQ(transport_->senders().size(), 1u);

@@ -40,11 +40,12 @@ Event named(const std::string& name) { return Event{{"event", name}}; }
 TEST(EventWriter, WritesEachEventAsOneLine) {
   Pair pair = socketPair();
   EventWriter writer(pair.helperSide.get());
-  EXPECT_FALSE(writer.send(Event{{"event", std::string("ready")}, {"version", std::int64_t{1}}}));
-  EXPECT_FALSE(writer.send(errorEvent("bad json")));
+  EXPECT_TRUE(writer.send(Event{{"event", std::string("ready")}, {"version", std::int64_t{1}}}));
+  EXPECT_TRUE(writer.send(errorEvent("bad json")));
   ::shutdown(pair.helperSide.get(), SHUT_WR);
-  EXPECT_EQ(drain(pair.viewerSide.get()),
-            "{\"event\":\"ready\",\"version\":1}\n{\"event\":\"error\",\"message\":\"bad json\"}\n");
+  EXPECT_EQ(
+      drain(pair.viewerSide.get()),
+      "{\"event\":\"ready\",\"version\":1}\n{\"event\":\"error\",\"message\":\"bad json\"}\n");
 }
 
 TEST(EventWriter, EncodingFailureLeavesTheWriterUsable) {
@@ -52,9 +53,9 @@ TEST(EventWriter, EncodingFailureLeavesTheWriterUsable) {
   EventWriter writer(pair.helperSide.get());
   auto failed = writer.send(Event{{"event", std::string("speaking")},
                                   {"level", std::numeric_limits<float>::quiet_NaN()}});
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->message(), "json: unsupported value: NaN");
-  EXPECT_FALSE(writer.send(named("after")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "json: unsupported value: NaN");
+  EXPECT_TRUE(writer.send(named("after")));
   ::shutdown(pair.helperSide.get(), SHUT_WR);
   EXPECT_EQ(drain(pair.viewerSide.get()), "{\"event\":\"after\"}\n");
 }
@@ -64,15 +65,16 @@ TEST(EventWriter, FirstWriteFailureSticks) {
   EventWriter writer(pair.helperSide.get());
   pair.viewerSide.reset();  // the viewer has gone
   auto first = writer.send(named("one"));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->message(), "write: broken pipe");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "write: broken pipe");
   // Later events fail with the same error, even encodable ones and failing encodings alike.
   auto second = writer.send(named("two"));
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->message(), first->message());
-  auto third = writer.send(Event{{"event", std::string("x")}, {"level", std::numeric_limits<float>::infinity()}});
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->message(), first->message());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), first.error().message());
+  auto third = writer.send(
+      Event{{"event", std::string("x")}, {"level", std::numeric_limits<float>::infinity()}});
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message(), first.error().message());
 }
 
 TEST(EventWriter, DetachedWriterNeverTouchesTheDescriptor) {
@@ -80,8 +82,8 @@ TEST(EventWriter, DetachedWriterNeverTouchesTheDescriptor) {
   EventWriter writer(pair.helperSide.get());
   writer.detach();
   auto failed = writer.send(named("late"));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->message(), "write: use of closed network connection");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "write: use of closed network connection");
   ::shutdown(pair.helperSide.get(), SHUT_WR);
   EXPECT_EQ(drain(pair.viewerSide.get()), "");
 }
@@ -99,7 +101,8 @@ TEST(EventWriter, EventsFromManyThreadsNeverInterleave) {
     for (int t = 0; t < threads; ++t) {
       senders.emplace_back([&, t] {
         for (int i = 0; i < perThread; ++i) {
-          writer.sendEvent(Event{{"event", std::string("e")}, {"n", std::int64_t{t}}, {"p", payload}});
+          writer.sendEvent(
+              Event{{"event", std::string("e")}, {"n", std::int64_t{t}}, {"p", payload}});
         }
       });
     }
@@ -113,7 +116,8 @@ TEST(EventWriter, EventsFromManyThreadsNeverInterleave) {
     ASSERT_NE(end, std::string::npos);
     const std::string line = received.substr(pos, end - pos);
     EXPECT_EQ(line.rfind("{\"event\":\"e\",\"n\":", 0), 0u) << line.substr(0, 40);
-    EXPECT_EQ(line.size(), std::string("{\"event\":\"e\",\"n\":0,\"p\":\"\"}").size() + payload.size());
+    EXPECT_EQ(line.size(),
+              std::string("{\"event\":\"e\",\"n\":0,\"p\":\"\"}").size() + payload.size());
     ++lines;
     pos = end + 1;
   }

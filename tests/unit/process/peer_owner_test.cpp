@@ -122,14 +122,14 @@ TEST(PeerOwner, RealLoopbackConnection) {
     auto listener = listenTcp(std::string(host[0] == ':' ? "[::1]" : host) + ":0");
     if (!listener && host[0] == ':')
       GTEST_SKIP() << "no IPv6 loopback: " << listener.error().message();
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     Fd viewer(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(viewer.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
     auto accepted = acceptConnection(*listener);
-    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
 
     EXPECT_EQ(refusalOf(accepted->get()), std::nullopt);
     viewer.reset();

@@ -111,10 +111,10 @@ TEST(TlsContext, AKeyThatNeedsAPassPhraseFailsAtOnceWithThatCause) {
     writeKeyPair(pair, c.form, cert, key);
     auto context = TlsContext::create(cert, key);
     if (!c.encrypted) {
-      EXPECT_TRUE(context.ok()) << context.error().message();
+      EXPECT_TRUE(context.has_value()) << context.error().message();
       continue;
     }
-    ASSERT_FALSE(context.ok());
+    ASSERT_FALSE(context.has_value());
     EXPECT_EQ(context.error().message(),
               "key " + key + ": the key is encrypted; give an unencrypted key");
   }
@@ -129,11 +129,11 @@ auto onThread(Call call) {
 TEST(TlsConnection, AWriteTheServerDoesNotTakeEndsTheConnectionForEveryone) {
   TlsPeer peer;
   auto tls = TlsContext::create("", "");
-  ASSERT_TRUE(tls.ok());
+  ASSERT_TRUE(tls.has_value());
   TlsConnection::Options options;
   options.writeBound = 1s;
   auto opened = TlsConnection::open(peer.address(), *tls, Clock::now() + 10s, {}, options);
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
   TlsConnection& connection = **opened;
 
   // More than the socket buffers hold, so the write stalls once they are full.
@@ -149,15 +149,15 @@ TEST(TlsConnection, AWriteTheServerDoesNotTakeEndsTheConnectionForEveryone) {
   const std::string cause = "write: the server took no data for 1 s";
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   const Status firstResult = first.get();
-  ASSERT_TRUE(firstResult.has_value());
-  EXPECT_EQ(firstResult->message(), cause);
+  ASSERT_FALSE(firstResult.has_value());
+  EXPECT_EQ(firstResult.error().message(), cause);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   const Status secondResult = second.get();
-  ASSERT_TRUE(secondResult.has_value());
-  EXPECT_EQ(secondResult->message(), cause);
+  ASSERT_FALSE(secondResult.has_value());
+  EXPECT_EQ(secondResult.error().message(), cause);
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto readResult = reading.get();
-  ASSERT_FALSE(readResult.ok());
+  ASSERT_FALSE(readResult.has_value());
   EXPECT_EQ(readResult.error().message(), cause);
   EXPECT_TRUE(connection.cancelled());
 }
@@ -237,7 +237,7 @@ Result<std::shared_ptr<Client>> dialPeer(const TlsPeer& peer,
   config.userName = "Peer_Test";
   config.listeners.push_back(listener);
   auto tls = TlsContext::create("", "");
-  if (!tls.ok()) return tls.error();
+  if (!tls.has_value()) return tls.error();
   return Client::dial(peer.address(), std::move(config), *tls, settings);
 }
 
@@ -247,7 +247,7 @@ TEST(ClientDial, ASessionSynchronisedInTimeIsEstablishedHoweverLongItsEventTakes
   DialSettings settings;
   settings.timeout = 1s;  // passes while the established event runs
   auto dialed = dialPeer(peer, listener, settings);
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
   const std::shared_ptr<Client>& client = *dialed;
   EXPECT_EQ(listener->established(), 1);
   EXPECT_FALSE(client->ended());
@@ -263,7 +263,7 @@ TEST(ClientDial, ASessionSynchronisedTooLateIsNeverEstablished) {
   DialSettings settings;
   settings.timeout = 1s;
   auto dialed = dialPeer(peer, listener, settings);
-  ASSERT_FALSE(dialed.ok());
+  ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().message(), "no server sync from " + peer.address() + " within 1 s");
   std::this_thread::sleep_for(1s);  // past the late ServerSync
   EXPECT_EQ(listener->established(), 0);
@@ -277,7 +277,7 @@ TEST(ClientSession, AServerThatStopsReadingEndsTheSessionWithTheCauseLogged) {
   DialSettings settings;
   settings.writeBound = 1s;
   auto dialed = dialPeer(peer, listener, settings);
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
   const std::shared_ptr<Client> client = *dialed;
 
   // Raw writes as the viewer's commands make them, until the server's buffers are full.
@@ -286,7 +286,7 @@ TEST(ClientSession, AServerThatStopsReadingEndsTheSessionWithTheCauseLogged) {
     state.set_session(7);
     state.set_comment(std::string(1 << 20, 'c'));
     for (int i = 0; i < 1000; ++i) {
-      if (client->writeUserState(state)) return i;
+      if (!client->writeUserState(state)) return i;
     }
     return -1;
   });
@@ -299,7 +299,7 @@ TEST(ClientSession, AServerThatStopsReadingEndsTheSessionWithTheCauseLogged) {
             std::string::npos)
       << log.text();
   // Later writes fail at once.
-  EXPECT_TRUE(client->writeUserState(MumbleProto::UserState()).has_value());
+  EXPECT_FALSE(client->writeUserState(MumbleProto::UserState()).has_value());
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ Peers keyedPeers(const std::string& clientStart = clientNonce,
                  const std::string& serverStart = serverNonce,
                  Clock::time_point now = Clock::now()) {
   Peers peers;
-  EXPECT_FALSE(peers.client.setKey(key, clientStart, serverStart, now));
-  EXPECT_FALSE(peers.server.setKey(key, serverStart, clientStart, now));
+  EXPECT_TRUE(peers.client.setKey(key, clientStart, serverStart, now));
+  EXPECT_TRUE(peers.server.setKey(key, serverStart, clientStart, now));
   return peers;
 }
 
@@ -206,7 +206,7 @@ TEST(CryptState, AnswersTheServersCryptSetups) {
   for (const auto& ask : {CryptSetupFields{}, CryptSetupFields{.key = key},
                           CryptSetupFields{.clientNonce = clientNonce}}) {
     auto answer = peers.client.apply(ask);
-    ASSERT_TRUE(answer.ok());
+    ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value());
     EXPECT_FALSE((*answer)->key || (*answer)->serverNonce);
     ASSERT_TRUE((*answer)->clientNonce);
@@ -216,7 +216,7 @@ TEST(CryptState, AnswersTheServersCryptSetups) {
   // A server nonce alone: a fresh decrypt nonce, counted as a resync.
   const std::string fresh = hexBytes("00112233445566778899AABBCCDDEEFF");
   auto answer = peers.client.apply({.serverNonce = fresh});
-  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
   EXPECT_EQ(peers.client.decryptNonce(), asBlock(fresh));
   EXPECT_EQ(peers.client.counters().resync, 1u);
@@ -225,10 +225,10 @@ TEST(CryptState, AnswersTheServersCryptSetups) {
   const std::string newKey = "fedcba9876543210";
   answer =
       peers.client.apply({.key = newKey, .clientNonce = serverNonce, .serverNonce = clientNonce});
-  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
   CryptState server;
-  ASSERT_FALSE(server.setKey(newKey, clientNonce, serverNonce));
+  ASSERT_TRUE(server.setKey(newKey, clientNonce, serverNonce));
   Bytes received;
   EXPECT_EQ(peers.client.decrypt(encrypted(server, counting(5)), received),
             DecryptOutcome::accepted);
@@ -254,7 +254,7 @@ TEST(CryptState, RefusesCryptSetupFieldsOfAnotherSizeAndKeepsItsKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto answer = peers.client.apply(c.message);
-    ASSERT_FALSE(answer.ok());
+    ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message(), c.error);
     Bytes received;
     EXPECT_EQ(peers.client.decrypt(encrypted(peers.server, counting(8)), received),
@@ -280,8 +280,8 @@ TEST(CryptState, AsksForAFreshNonceAfterFiveSecondsWithoutAGoodDatagram) {
 
   // The server answers with its encrypt nonce alone.
   const AesBlock& serverAt = peers.server.encryptNonce();
-  ASSERT_TRUE(
-      peers.client.apply({.serverNonce = std::string(serverAt.begin(), serverAt.end())}).ok());
+  ASSERT_TRUE(peers.client.apply({.serverNonce = std::string(serverAt.begin(), serverAt.end())})
+                  .has_value());
   EXPECT_EQ(peers.client.decrypt(encrypted(peers.server, counting(4)), received, start + 11s),
             DecryptOutcome::accepted);
   EXPECT_EQ(peers.client.counters().resync, 1u);
@@ -297,7 +297,7 @@ TEST(CryptState, DoesNothingBeforeTheKey) {
   Bytes received;
   EXPECT_EQ(state.decrypt(counting(20), received), DecryptOutcome::notKeyed);
   auto answer = state.apply({});
-  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
   EXPECT_FALSE(state.shouldRequestResync(Clock::now() + 1h));
 }
@@ -318,7 +318,7 @@ TEST(CryptState, FlipsABitOfACriticalPlaintextAndRefusesTheForgery) {
   AesBlock nonce = peers.client.encryptNonce();
   ++nonce[0];
   auto cipher = Ocb2Aes128::create(asBlock(key));
-  ASSERT_TRUE(cipher.ok());
+  ASSERT_TRUE(cipher.has_value());
   Bytes plain(15, 0);
   plain.push_back(0x80);
   const Bytes second = counting(16, 0x40);

@@ -10,11 +10,14 @@ std::span<const std::uint8_t> view(const std::string& text) {
 }
 
 TEST(Framing, HeaderIsBigEndianTypeAndLength) {
-  EXPECT_EQ(encodeFrame(0x0109, "ab"), std::string("\x01\x09\x00\x00\x00\x02" "ab", 8));
+  EXPECT_EQ(encodeFrame(0x0109, "ab"), std::string("\x01\x09\x00\x00\x00\x02"
+                                                   "ab",
+                                                   8));
 }
 
 TEST(Framing, CutsFramesAcrossArbitraryChunks) {
-  const std::string stream = encodeFrame(3, "ping") + encodeFrame(1, "") + encodeFrame(9, std::string(70000, 'x'));
+  const std::string stream =
+      encodeFrame(3, "ping") + encodeFrame(1, "") + encodeFrame(9, std::string(70000, 'x'));
   for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(chunk);
     FrameReader reader;
@@ -23,7 +26,7 @@ TEST(Framing, CutsFramesAcrossArbitraryChunks) {
       reader.append(view(stream.substr(at, chunk)));
       for (;;) {
         auto next = reader.next();
-        ASSERT_TRUE(next.ok());
+        ASSERT_TRUE(next.has_value());
         if (!next->has_value()) break;
         frames.push_back(std::move(**next));
       }
@@ -42,18 +45,20 @@ TEST(Framing, LengthOverTenMebibytesFailsAndStaysFailed) {
     std::uint32_t length;
     bool ok;
   };
-  for (const Case c : {Case{10 * 1024 * 1024, true}, Case{10 * 1024 * 1024 + 1, false}, Case{0xFFFFFFFF, false}}) {
+  for (const Case c :
+       {Case{10 * 1024 * 1024, true}, Case{10 * 1024 * 1024 + 1, false}, Case{0xFFFFFFFF, false}}) {
     SCOPED_TRACE(c.length);
     std::string header("\x00\x07", 2);
-    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>((c.length >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      header.push_back(static_cast<char>((c.length >> shift) & 0xFF));
     FrameReader reader;
     reader.append(view(header));
     auto next = reader.next();
-    EXPECT_EQ(next.ok(), c.ok);
+    EXPECT_EQ(next.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_NE(next.error().message().find("over the bound"), std::string::npos);
       reader.append(view(encodeFrame(3, "x")));
-      EXPECT_FALSE(reader.next().ok());
+      EXPECT_FALSE(reader.next().has_value());
     } else {
       EXPECT_FALSE(next->has_value());  // waits for the payload
     }

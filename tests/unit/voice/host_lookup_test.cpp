@@ -83,7 +83,7 @@ TEST(HostLookup, AHangingLookupIsLeftBehindAtTheDeadlineOrTheStopAndEndsByItself
       });
     }
     auto found = lookUpHost("127.0.0.1", "64738", deadline, stop.get_token(), hanging.resolver());
-    ASSERT_FALSE(found.ok());
+    ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().message(), c.error);
     // The answer that comes later is dropped with the thread's copy of everything.
     hanging.answer();
@@ -93,7 +93,7 @@ TEST(HostLookup, AHangingLookupIsLeftBehindAtTheDeadlineOrTheStopAndEndsByItself
 
 TEST(HostLookup, AnswersAndFailuresOfTheSystemResolver) {
   auto local = lookUpHost("localhost", "64738", Clock::now() + 10s, {});
-  ASSERT_TRUE(local.ok()) << local.error().message();
+  ASSERT_TRUE(local.has_value()) << local.error().message();
   bool loopback = false;
   for (const addrinfo* entry = local->get(); entry != nullptr; entry = entry->ai_next) {
     EXPECT_EQ(entry->ai_socktype, SOCK_STREAM);
@@ -106,7 +106,7 @@ TEST(HostLookup, AnswersAndFailuresOfTheSystemResolver) {
 
   // Not a valid host name: the resolver refuses it without asking a name server.
   auto invalid = lookUpHost("no such host.invalid", "64738", Clock::now() + 10s, {});
-  ASSERT_FALSE(invalid.ok());
+  ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "lookup: Name or service not known");
 }
 

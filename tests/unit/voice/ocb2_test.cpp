@@ -35,7 +35,7 @@ AesBlock block(const Bytes& bytes) {
 
 Ocb2Aes128 cipherFor(const AesBlock& key) {
   auto cipher = Ocb2Aes128::create(key);
-  EXPECT_TRUE(cipher.ok());
+  EXPECT_TRUE(cipher.has_value());
   return std::move(*cipher);
 }
 

@@ -10,8 +10,8 @@ namespace {
 TEST(OpusCodec, FramesStayWithinFortyBytesAndDecodeToTenMilliseconds) {
   auto encoder = OpusFrameEncoder::create();
   auto decoder = OpusPacketDecoder::create();
-  ASSERT_TRUE(encoder.ok());
-  ASSERT_TRUE(decoder.ok());
+  ASSERT_TRUE(encoder.has_value());
+  ASSERT_TRUE(decoder.has_value());
   Samples frame(frameSamples);
   double energyOut = 0;
   for (int n = 0; n < 50; ++n) {
@@ -20,27 +20,29 @@ TEST(OpusCodec, FramesStayWithinFortyBytesAndDecodeToTenMilliseconds) {
       frame[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * t));
     }
     auto packet = encoder->encode(frame);
-    ASSERT_TRUE(packet.ok()) << packet.error().message();
+    ASSERT_TRUE(packet.has_value()) << packet.error().message();
     EXPECT_LE(packet->size(), static_cast<std::size_t>(maxEncodedBytes));
-    auto samples = decoder->decode(std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
-    ASSERT_TRUE(samples.ok()) << samples.error().message();
+    auto samples = decoder->decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
+    ASSERT_TRUE(samples.has_value()) << samples.error().message();
     EXPECT_EQ(samples->size(), static_cast<std::size_t>(frameSamples));
-    if (n >= 10) for (auto s : *samples) energyOut += double(s) * s;
+    if (n >= 10)
+      for (auto s : *samples) energyOut += double(s) * s;
   }
   EXPECT_GT(energyOut, 0);
-  EXPECT_FALSE(encoder->reset().has_value());
+  EXPECT_TRUE(encoder->reset().has_value());
 }
 
 TEST(OpusCodec, BadInputGivesErrorsNotCrashes) {
   auto encoder = OpusFrameEncoder::create();
   auto decoder = OpusPacketDecoder::create();
-  ASSERT_TRUE(encoder.ok() && decoder.ok());
-  EXPECT_FALSE(encoder->encode(Samples(100)).ok());
-  EXPECT_FALSE(decoder->decode({}).ok());
+  ASSERT_TRUE(encoder.has_value() && decoder.has_value());
+  EXPECT_FALSE(encoder->encode(Samples(100)).has_value());
+  EXPECT_FALSE(decoder->decode({}).has_value());
   // A TOC byte of code 3 with no frame count byte is malformed.
   const std::uint8_t broken[] = {0x03};
   auto decoded = decoder->decode(broken);
-  ASSERT_FALSE(decoded.ok());
+  ASSERT_FALSE(decoded.has_value());
   EXPECT_NE(decoded.error().message().find("opus decode: "), std::string::npos);
 }
 
