@@ -3,28 +3,43 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/log.h"
+
 namespace parlotta::audio {
 
 PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock)
-    : clock_(clock), speaking_(std::move(speaking)), gains_(spkGain) {}
+    : clock_(clock), speaking_(std::move(speaking)), gains_(spkGain), mixer_(Mixer::kQueueBound, clock) {}
 
 PlaybackPath::~PlaybackPath() = default;
 
 void PlaybackPath::onPlayback(std::span<std::byte> output) { mixer_.mixInto(output); }
 
+PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) {
+  auto found = speakers_.find(frame.sender);
+  if (found != speakers_.end()) {
+    found->second.incoming->setId(frame.id);
+    return &found->second;
+  }
+  auto decoder = voice::OpusPacketDecoder::create();
+  if (!decoder) {
+    log::write("voice: {}", decoder.error().message());
+    return nullptr;
+  }
+  Speaker speaker;
+  speaker.voice = mixer_.addVoice();
+  speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_,
+                                                     *speaker.voice, speaking_, clock_);
+  speaker.playout = std::make_unique<VoicePlayout>(std::move(*decoder), *speaker.incoming,
+                                                   *speaker.voice, clock_);
+  return &speakers_.emplace(frame.sender, std::move(speaker)).first->second;
+}
+
 void PlaybackPath::onVoice(const voice::VoiceFrame& frame) {
   MutexLock lock(speakersMutex_);
-  auto found = speakers_.find(frame.sender);
-  if (found == speakers_.end()) {
-    Speaker speaker;
-    speaker.voice = mixer_.addVoice();
-    speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_,
-                                                       *speaker.voice, speaking_, clock_);
-    found = speakers_.emplace(frame.sender, std::move(speaker)).first;
-  } else {
-    found->second.incoming->setId(frame.id);
-  }
-  found->second.incoming->onPacket(frame.samples, frame.endOfTransmission);
+  Speaker* speaker = speakerFor(frame);
+  if (speaker == nullptr) return;
+  speaker->playout->onPacket(frame.sequence, frame.opus, frame.endOfTransmission,
+                             mixer_.nextRead(clock_.now()));
 }
 
 void PlaybackPath::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
@@ -34,6 +49,7 @@ void PlaybackPath::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
 }
 
 void PlaybackPath::endSpeaker(Speaker& speaker) {
+  speaker.playout->flush();
   speaker.incoming->onEnd();
   mixer_.retire(speaker.voice);
 }
@@ -57,9 +73,11 @@ Clock::time_point PlaybackPath::onTimer() {
   {
     MutexLock lock(speakersMutex_);
     const Clock::time_point now = clock_.now();
+    const std::optional<Mixer::NextRead> read = mixer_.nextRead(now);
     for (auto& [sender, speaker] : speakers_) {
+      if (speaker.playout->deadline() <= now) speaker.playout->play(read);
       if (speaker.incoming->deadline() <= now) speaker.incoming->onQuiet();
-      next = std::min(next, speaker.incoming->deadline());
+      next = std::min({next, speaker.incoming->deadline(), speaker.playout->deadline()});
     }
   }
   mixer_.tidy();
@@ -72,6 +90,13 @@ void PlaybackPath::setSpeakerVolume(double gain) { gains_.setSpeakerVolume(gain)
 
 void PlaybackPath::setUserVolume(const std::string& id, double gain) {
   gains_.setUserVolume(id, gain);
+}
+
+std::optional<PlayoutStats> PlaybackPath::playoutStats(std::uint32_t sender) {
+  MutexLock lock(speakersMutex_);
+  auto found = speakers_.find(sender);
+  if (found == speakers_.end()) return std::nullopt;
+  return found->second.playout->stats();
 }
 
 std::size_t PlaybackPath::speakerCount() {
