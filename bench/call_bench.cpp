@@ -179,12 +179,15 @@ void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
   sender->finish();
 }
 
-// Notes when each decoded packet with a loud sample arrives.
+// Notes when each packet with a loud sample arrives (decoded here, as it comes).
 class LoudPacketClock final : public parlotta::voice::AudioHandler {
  public:
   void onVoice(const parlotta::voice::VoiceFrame& frame) override {
+    if (!decoder_) decoder_ = std::move(*parlotta::voice::OpusPacketDecoder::create());
+    auto samples = decoder_->decode(frame.opus);
+    if (!samples) return;
     int peak = 0;
-    for (std::int16_t s : frame.samples) peak = std::max(peak, std::abs(int(s)));
+    for (std::int16_t s : *samples) peak = std::max(peak, std::abs(int(s)));
     if (peak < 8000) return;
     std::lock_guard lock(mutex_);
     loud_.push_back(Clock::now());
@@ -217,6 +220,7 @@ class LoudPacketClock final : public parlotta::voice::AudioHandler {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> loud_;
+  std::optional<parlotta::voice::OpusPacketDecoder> decoder_;  // the receive thread's
 };
 
 // The CPU seconds of the bare Opus work of a call: one encoder over the outgoing audio and one

@@ -12,6 +12,11 @@ char placeholder = 0;
 // at the next packet; the buffer does the same first, so that both agree.
 constexpr int kMissesBeforeReset = 20;
 
+// One packet in a hundred coming late is worth 10 ms of delay (in samples); at most one in
+// ten may.
+constexpr spx_int32_t kLateCost = 480;
+constexpr spx_int32_t kMostLatePercent = 10;
+
 // speexdsp's timestamps are 32-bit; the positions of a talk spurt stay well within them.
 std::uint32_t timestampOf(std::int64_t position) { return static_cast<std::uint32_t>(position); }
 std::int64_t positionOf(std::uint32_t timestamp) { return static_cast<std::int32_t>(timestamp); }
@@ -23,6 +28,14 @@ JitterBuffer::JitterBuffer() : buffer_(jitter_buffer_init(kFrame)) {
   void (*destroy)(void*) = &keepData;
   jitter_buffer_ctl(buffer_.get(), JITTER_BUFFER_SET_DESTROY_CALLBACK,
                     reinterpret_cast<void*>(destroy));
+  // The delay follows speexdsp's trade: a delay that makes a share of the packets late costs
+  // that many times kLateCost. Through stalls of a TCP stream (the whole tail of a stall late)
+  // the buffer would rather conceal a stall of 80-200 ms than hold its delay, and covers the
+  // 30-60 ms ones; a jitter of a few tens of ms it covers with no loss.
+  spx_int32_t lateCost = kLateCost;
+  jitter_buffer_ctl(buffer_.get(), JITTER_BUFFER_SET_LATE_COST, &lateCost);
+  spx_int32_t lateRate = kMostLatePercent;
+  jitter_buffer_ctl(buffer_.get(), JITTER_BUFFER_SET_MAX_LATE_RATE, &lateRate);
 }
 
 JitterBuffer::~JitterBuffer() = default;
@@ -35,8 +48,7 @@ void JitterBuffer::reset() {
 }
 
 std::int64_t JitterBuffer::position() const {
-  return positionOf(
-      static_cast<std::uint32_t>(jitter_buffer_get_pointer_timestamp(buffer_.get())));
+  return positionOf(static_cast<std::uint32_t>(jitter_buffer_get_pointer_timestamp(buffer_.get())));
 }
 
 bool JitterBuffer::put(std::int64_t position, Packet packet) {
@@ -88,9 +100,8 @@ JitterBuffer::Step JitterBuffer::next() {
 void JitterBuffer::forgetPlayed() {
   if (!started_) return;
   const std::int64_t now = position();
-  std::erase_if(packets_, [now](const auto& entry) {
-    return entry.first + entry.second.samples <= now;
-  });
+  std::erase_if(packets_,
+                [now](const auto& entry) { return entry.first + entry.second.samples <= now; });
 }
 
 bool JitterBuffer::nextIsHere() const {

@@ -8,7 +8,10 @@
 namespace parlotta::audio {
 
 PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock)
-    : clock_(clock), speaking_(std::move(speaking)), gains_(spkGain), mixer_(Mixer::kQueueBound, clock) {}
+    : clock_(clock),
+      speaking_(std::move(speaking)),
+      gains_(spkGain),
+      mixer_(Mixer::kQueueBound, clock) {}
 
 PlaybackPath::~PlaybackPath() = default;
 
@@ -27,8 +30,8 @@ PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) 
   }
   Speaker speaker;
   speaker.voice = mixer_.addVoice();
-  speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_,
-                                                     *speaker.voice, speaking_, clock_);
+  speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_, *speaker.voice,
+                                                     speaking_, clock_);
   speaker.playout = std::make_unique<VoicePlayout>(std::move(*decoder), *speaker.incoming,
                                                    *speaker.voice, clock_);
   return &speakers_.emplace(frame.sender, std::move(speaker)).first->second;

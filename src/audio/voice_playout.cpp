@@ -10,11 +10,12 @@ using std::chrono::milliseconds;
 
 constexpr int kFrame = JitterBuffer::kFrame;
 constexpr int kLongestPacket = voice::maxDecodedSamples;
+constexpr milliseconds kFrameDuration{10};
 // A frame is written at the latest this long before the playback callback's next call: the
 // receive thread may wake a little after the instant it asked for.
 constexpr milliseconds kGuard{2};
-// Without a running playback callback the playout looks this often.
-constexpr milliseconds kPollWithoutDevice{10};
+// Steps at once, at most: the jitter buffer holds a few seconds at most.
+constexpr int kMostSteps = 1000;
 // A callback call larger than this is a refill, not the steady pace.
 constexpr std::size_t kLargestRead = 4800;
 // A packet of a spurt that has ended comes within this time of its end, or it is the next
@@ -69,6 +70,7 @@ void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t>
     }
   }
   newestSequence_ = std::max(newestSequence_, sequence);
+  lastArrival_ = now;
   JitterBuffer::Packet packet{std::vector<std::uint8_t>(opus.begin(), opus.end()), *samples, last,
                               now};
   if (!jitter_.put((sequence - *base_) * kFrame, std::move(packet))) ++stats_.late;
@@ -97,8 +99,14 @@ void VoicePlayout::endSpurt(Clock::time_point now) {
 
 void VoicePlayout::play(const std::optional<Mixer::NextRead>& read) {
   const Clock::time_point now = clock_.now();
+  read_ = read;
+  if (!read) {
+    playWithoutDevice(now);
+    schedule(read, now);
+    return;
+  }
   const std::size_t need = neededBy(read);
-  const bool due = !read || now + kGuard >= read->at;
+  const bool due = now + kGuard >= read->at;
   while (playing_ && queue_.queued() < need) {
     if (!jitter_.nextIsHere()) {
       if (jitter_.empty() && concealedInARow_ >= kConcealLimit) {
@@ -112,9 +120,16 @@ void VoicePlayout::play(const std::optional<Mixer::NextRead>& read) {
   schedule(read, now);
 }
 
+void VoicePlayout::playWithoutDevice(Clock::time_point now) {
+  // Nothing takes the samples at a pace: what is here is played at once (gaps concealed),
+  // and the spurt ends when nothing came for as long as it would be concealed.
+  for (int steps = 0; playing_ && !jitter_.empty() && steps < kMostSteps; ++steps) step();
+  if (playing_ && now - lastArrival_ >= kConcealLimit * kFrameDuration) endSpurt(now);
+}
+
 void VoicePlayout::flush() {
-  // Gaps between the packets are concealed; the buffer holds at most a few seconds.
-  for (int steps = 0; playing_ && !jitter_.empty() && steps < 1000; ++steps) step();
+  // Gaps between the packets are concealed.
+  for (int steps = 0; playing_ && !jitter_.empty() && steps < kMostSteps; ++steps) step();
   jitter_.reset();
   if (playing_) endSpurt(clock_.now());
   deadline_ = Clock::time_point::max();
@@ -138,9 +153,8 @@ void VoicePlayout::step() {
 }
 
 void VoicePlayout::playPacket(JitterBuffer::Packet& packet, int skip) {
-  auto count = decoder_.decodeInto(
-      packet.opus, std::span<std::int16_t, voice::maxDecodedSamples>(decoded_.data(),
-                                                                     voice::maxDecodedSamples));
+  auto count = decoder_.decodeInto(packet.opus, std::span<std::int16_t, voice::maxDecodedSamples>(
+                                                    decoded_.data(), voice::maxDecodedSamples));
   if (!count) {  // a packet that does not decode is concealed like a missing one
     conceal(packet.samples);
     return;
@@ -148,7 +162,7 @@ void VoicePlayout::playPacket(JitterBuffer::Packet& packet, int skip) {
   const Clock::time_point now = clock_.now();
   concealedInARow_ = 0;
   ++stats_.played;
-  stats_.delay = (now - packet.arrival) + durationOf(queue_.queued());
+  stats_.delay = (now - packet.arrival) + untilPlayed(queue_.queued(), now);
   const std::size_t from = std::min(static_cast<std::size_t>(std::max(skip, 0)), *count);
   const bool ends = packet.last && jitter_.empty();
   write(std::span(decoded_).subspan(from, *count - from), ends);
@@ -180,13 +194,20 @@ void VoicePlayout::write(std::span<const std::int16_t> samples, bool last) {
   incoming_.play(samples, last);
 }
 
+std::chrono::nanoseconds VoicePlayout::untilPlayed(std::size_t queued,
+                                                   Clock::time_point now) const {
+  if (!read_) return durationOf(queued);
+  const auto calls = static_cast<std::int64_t>(queued / neededBy(read_));
+  return std::max(read_->at - now, std::chrono::nanoseconds::zero()) + calls * read_->period;
+}
+
 void VoicePlayout::schedule(const std::optional<Mixer::NextRead>& read, Clock::time_point now) {
   if (!playing_) {
     deadline_ = Clock::time_point::max();
     return;
   }
   if (!read) {
-    deadline_ = now + kPollWithoutDevice;
+    deadline_ = std::max(lastArrival_ + kConcealLimit * kFrameDuration, now + milliseconds(1));
     return;
   }
   // The calls the queue still covers; the frame for the one after must be there before it.

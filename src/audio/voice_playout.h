@@ -10,6 +10,8 @@
 // played as soon as the queue runs short, as if there were no buffer; a missing one is waited
 // for until just before that call, then concealed.
 //
+// Without a playback callback (no device open) the packets are played as they come.
+//
 // Talk spurts: the first packet of a spurt is played at once. A spurt ends with its
 // end-of-transmission packet, or when nothing came for kConcealLimit frames; the next packet
 // starts a new one afresh (jitter buffer and decoder), as does a packet whose sequence number
@@ -48,8 +50,8 @@ class VoicePlayout {
 
   // The incoming voice and the speaker's voice in the mix must outlive the playout; the clock
   // too.
-  VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming,
-               const Mixer::Voice& queue, const Clock& clock);
+  VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming, const Mixer::Voice& queue,
+               const Clock& clock);
 
   // A packet came; plays what is due. `read` is the playback callback's next call, if known.
   void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last,
@@ -70,12 +72,15 @@ class VoicePlayout {
   void endSpurt(Clock::time_point now);
   // Whether a packet that comes while no spurt is playing belongs to the one that ended.
   bool lateForEndedSpurt(std::int64_t sequence, Clock::time_point now) const;
+  void playWithoutDevice(Clock::time_point now);
   void step();
   void playPacket(JitterBuffer::Packet& packet, int skip);
   void conceal(int samples);
   bool recover(std::int64_t missingAt, int samples);
   void write(std::span<const std::int16_t> samples, bool last);
   void schedule(const std::optional<Mixer::NextRead>& read, Clock::time_point now);
+  // From now until the playback callback takes the sample after `queued` ones.
+  std::chrono::nanoseconds untilPlayed(std::size_t queued, Clock::time_point now) const;
 
   voice::OpusPacketDecoder decoder_;
   IncomingVoice& incoming_;
@@ -84,11 +89,13 @@ class VoicePlayout {
   JitterBuffer jitter_;
   std::vector<std::int16_t> decoded_;
 
-  bool playing_ = false;             // a spurt is under way
+  bool playing_ = false;              // a spurt is under way
   std::optional<std::int64_t> base_;  // the sequence number at position 0 of the spurt
-  std::int64_t newestSequence_ = 0;  // of the spurt
-  Clock::time_point endedAt_{};      // when the last spurt ended
+  std::int64_t newestSequence_ = 0;   // of the spurt
+  Clock::time_point endedAt_{};       // when the last spurt ended
+  Clock::time_point lastArrival_{};   // of the spurt's newest packet
   int concealedInARow_ = 0;
+  std::optional<Mixer::NextRead> read_;  // the playback callback's next call, as last known
   Clock::time_point deadline_ = Clock::time_point::max();
   PlayoutStats stats_;
 };

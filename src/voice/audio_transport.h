@@ -17,9 +17,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 // One voice packet of a remote user, as it came: the audio side orders, decodes and plays it.
 struct VoiceFrame {
-  std::uint32_t sender = 0;  // the user's session
-  std::string_view id;       // the user's id for the viewer: avatar UUID, else name
-  std::int64_t sequence = 0;  // the sender's count of 10 ms frames up to this packet
+  std::uint32_t sender = 0;            // the user's session
+  std::string_view id;                 // the user's id for the viewer: avatar UUID, else name
+  std::int64_t sequence = 0;           // the sender's count of 10 ms frames up to this packet
   std::span<const std::uint8_t> opus;  // one Opus packet
   bool endOfTransmission = false;      // the sender marked this packet the last of its talk spurt
 };

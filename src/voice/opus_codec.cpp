@@ -79,15 +79,14 @@ Result<std::size_t> OpusPacketDecoder::decodeInto(std::span<const std::uint8_t> 
 }
 
 Status OpusPacketDecoder::conceal(std::span<std::int16_t> out) {
-  const int count = opus_decode(decoder_.get(), nullptr, 0, out.data(),
-                                static_cast<int>(out.size()), 0);
+  const int count =
+      opus_decode(decoder_.get(), nullptr, 0, out.data(), static_cast<int>(out.size()), 0);
   if (count < 0) return opusError("conceal", count);
   std::fill(out.begin() + count, out.end(), std::int16_t{0});
   return std::nullopt;
 }
 
-Status OpusPacketDecoder::recover(std::span<const std::uint8_t> next,
-                                  std::span<std::int16_t> out) {
+Status OpusPacketDecoder::recover(std::span<const std::uint8_t> next, std::span<std::int16_t> out) {
   if (next.empty()) return conceal(out);
   const int count = opus_decode(decoder_.get(), next.data(), static_cast<opus_int32>(next.size()),
                                 out.data(), static_cast<int>(out.size()), 1);
@@ -104,8 +103,8 @@ Status OpusPacketDecoder::reset() {
 
 Result<int> opusPacketSamples(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return Error("opus packet: empty");
-  const int count = opus_packet_get_nb_samples(packet.data(),
-                                               static_cast<opus_int32>(packet.size()), opusSampleRate);
+  const int count = opus_packet_get_nb_samples(
+      packet.data(), static_cast<opus_int32>(packet.size()), opusSampleRate);
   if (count < 0) return opusError("packet", count);
   return count;
 }
