@@ -183,7 +183,7 @@ void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
 class LoudPacketClock final : public parlotta::voice::AudioHandler {
  public:
   void onVoice(const parlotta::voice::VoiceFrame& frame) override {
-    if (!decoder_) decoder_ = std::move(*parlotta::voice::OpusPacketDecoder::create());
+    if (!decoder_) decoder_ = parlotta::voice::OpusPacketDecoder::create().value();
     auto samples = decoder_->decode(frame.opus);
     if (!samples) return;
     int peak = 0;

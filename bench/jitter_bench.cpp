@@ -2,7 +2,8 @@
 // speech-like Opus packets (10 ms each) go through a simulated network into the playback path
 // as the receive thread hands them over, while a simulated device takes 480 samples every
 // 10 ms. Printed as counters:
-//   delay_ms, delay_p95_ms   from a packet's arrival until the device takes its first sample
+//   delay_ms, delay_p95_ms   from a packet's arrival until its first sample is next in the
+//                            speaker's queue (the time in the jitter buffer and the queue)
 //   before_delay_ms          the same when every packet is decoded and queued on arrival,
 //                            as the playback path did before it had a jitter buffer
 //   first_delay_ms           of the first packet
@@ -149,7 +150,7 @@ Figures simulate(const Network& network, unsigned seed) {
 
   audio::PlaybackPath path(1.0, nullptr, clock);
   // Before: decoded and queued as each packet came.
-  audio::Mixer before(audio::Mixer::kQueueBound, clock);
+  audio::Mixer before;
   const auto beforeVoice = before.addVoice();
   auto beforeDecoder = voice::OpusPacketDecoder::create();
   voice::Samples decoded(voice::maxDecodedSamples);
@@ -184,10 +185,9 @@ Figures simulate(const Network& network, unsigned seed) {
           beforeDecoder->decodeInto(packet.opus, std::span<std::int16_t, voice::maxDecodedSamples>(
                                                      decoded.data(), voice::maxDecodedSamples));
       if (count) {
-        // The device takes the packet's first sample at the call after those that take what
-        // is queued before it.
-        const auto calls = static_cast<std::int64_t>(beforeVoice->queued() / 480);
-        figures.beforeDelays.push_back(milliseconds((nextRead - now) + calls * kFrame));
+        // Decoded and queued on arrival: what is queued before it is played first.
+        figures.beforeDelays.push_back(
+            milliseconds(Duration(std::int64_t(beforeVoice->queued()) * 1'000'000'000 / 48000)));
         beforeVoice->write(std::span(decoded).first(*count));
       }
     }

@@ -25,8 +25,8 @@ std::size_t Mixer::Voice::read(std::span<std::int16_t> destination) {
   return ring_.read(destination);
 }
 
-Mixer::Mixer(std::size_t queueBound, const Clock& clock)
-    : queueBound_(queueBound), clock_(clock), voiceSamples_(kChunk), sum_(kChunk) {
+Mixer::Mixer(std::size_t queueBound)
+    : queueBound_(queueBound), voiceSamples_(kChunk), sum_(kChunk) {
   MutexLock lock(editMutex_);
   publish({});
 }
@@ -110,27 +110,6 @@ void Mixer::mixInto(std::span<std::byte> output) {
   }
   if (output.size() % 2 != 0) output.back() = std::byte{0};
   reading_.store(nullptr);
-  noteRead(frames);
-}
-
-void Mixer::noteRead(std::size_t samples) {
-  const std::int64_t now = clock_.now().time_since_epoch().count();
-  const std::int64_t last = lastRead_.exchange(now, std::memory_order_relaxed);
-  readSamples_.store(samples, std::memory_order_relaxed);
-  if (last == 0 || now <= last) return;
-  const std::int64_t period = readPeriod_.load(std::memory_order_relaxed);
-  const std::int64_t interval = now - last;
-  readPeriod_.store(period == 0 ? interval : period + (interval - period) / 8,
-                    std::memory_order_relaxed);
-}
-
-std::optional<Mixer::NextRead> Mixer::nextRead(Clock::time_point now) const {
-  const std::int64_t last = lastRead_.load(std::memory_order_relaxed);
-  const std::chrono::nanoseconds period(readPeriod_.load(std::memory_order_relaxed));
-  if (last == 0 || period <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  const Clock::time_point at = Clock::time_point(std::chrono::nanoseconds(last)) + period;
-  if (now > at + 2 * period) return std::nullopt;  // the device stopped calling
-  return NextRead{at, period, readSamples_.load(std::memory_order_relaxed)};
 }
 
 void Mixer::reset() {

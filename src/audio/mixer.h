@@ -12,15 +12,12 @@
 // waits.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "audio/clock.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
 
@@ -51,15 +48,7 @@ class Mixer {
     bool retired_ = false;                         // guarded by the mixer's edit lock
   };
 
-  // When the playback callback is expected to take samples next, judged from its last calls.
-  struct NextRead {
-    Clock::time_point at;
-    std::chrono::nanoseconds period;  // between two calls, smoothed
-    std::size_t samples;              // taken by the last call
-  };
-
-  // The clock times the playback callback's calls; it must outlive the mixer.
-  explicit Mixer(std::size_t queueBound = kQueueBound, const Clock& clock = steadyClock());
+  explicit Mixer(std::size_t queueBound = kQueueBound);
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -86,10 +75,6 @@ class Mixer {
   // Voices in the mix, retired ones that still hold samples included.
   std::size_t voiceCount() EXCLUDES(editMutex_);
 
-  // The playback callback's next call; none before its second call and while it is not called
-  // (no device, or the device stopped).
-  std::optional<NextRead> nextRead(Clock::time_point now) const;
-
  private:
   struct List {
     std::vector<std::shared_ptr<Voice>> voices;
@@ -107,14 +92,6 @@ class Mixer {
   std::size_t retiredCount_ GUARDED_BY(editMutex_) = 0;
   std::atomic<List*> current_{nullptr};
   std::atomic<List*> reading_{nullptr};  // the list the callback reads now, if any
-
-  // Written by the playback callback alone: when it last ran (ns of the clock), the smoothed
-  // time between its calls and the samples it last took.
-  void noteRead(std::size_t samples);
-  const Clock& clock_;
-  std::atomic<std::int64_t> lastRead_{0};
-  std::atomic<std::int64_t> readPeriod_{0};
-  std::atomic<std::size_t> readSamples_{0};
 
   // The playback callback's own scratch space.
   std::vector<std::int16_t> voiceSamples_;

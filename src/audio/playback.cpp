@@ -8,10 +8,7 @@
 namespace parlotta::audio {
 
 PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock)
-    : clock_(clock),
-      speaking_(std::move(speaking)),
-      gains_(spkGain),
-      mixer_(Mixer::kQueueBound, clock) {}
+    : clock_(clock), speaking_(std::move(speaking)), gains_(spkGain) {}
 
 PlaybackPath::~PlaybackPath() = default;
 
@@ -41,8 +38,7 @@ void PlaybackPath::onVoice(const voice::VoiceFrame& frame) {
   MutexLock lock(speakersMutex_);
   Speaker* speaker = speakerFor(frame);
   if (speaker == nullptr) return;
-  speaker->playout->onPacket(frame.sequence, frame.opus, frame.endOfTransmission,
-                             mixer_.nextRead(clock_.now()));
+  speaker->playout->onPacket(frame.sequence, frame.opus, frame.endOfTransmission);
 }
 
 void PlaybackPath::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
@@ -76,9 +72,8 @@ Clock::time_point PlaybackPath::onTimer() {
   {
     MutexLock lock(speakersMutex_);
     const Clock::time_point now = clock_.now();
-    const std::optional<Mixer::NextRead> read = mixer_.nextRead(now);
     for (auto& [sender, speaker] : speakers_) {
-      if (speaker.playout->deadline() <= now) speaker.playout->play(read);
+      if (speaker.playout->deadline() <= now) speaker.playout->play();
       if (speaker.incoming->deadline() <= now) speaker.incoming->onQuiet();
       next = std::min({next, speaker.incoming->deadline(), speaker.playout->deadline()});
     }

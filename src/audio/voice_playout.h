@@ -2,15 +2,14 @@
 // One remote speaker's playout: its packets ordered by a jitter buffer, each decoded when its
 // turn comes, missing audio concealed (from the next packet's in-band FEC when it carries
 // one, else by Opus's packet-loss concealment), and the audio handed to the speaker's
-// incoming voice just before the playback callback needs it. Runs on the thread that handles
+// incoming voice, which queues it for the playback callback. Runs on the thread that handles
 // incoming voice; never waits.
 //
-// The playback callback takes samples at a steady pace. The playout keeps the speaker's queue
-// in the mix holding what the callback's next call will take: a packet that comes in time is
-// played as soon as the queue runs short, as if there were no buffer; a missing one is waited
-// for until just before that call, then concealed.
-//
-// Without a playback callback (no device open) the packets are played as they come.
+// The playout steps 10 ms at a time on the clock, from the instant the spurt's first packet
+// came (it is played at once): on a clean link each packet is played as it comes, as if there
+// were no buffer. A packet that is not there when its step comes is concealed; the jitter
+// buffer then keeps its later packets a little longer (the delay grows) when they come late.
+// The speaker's queue in the mix takes up what the device's own pace differs from the clock.
 //
 // Talk spurts: the first packet of a spurt is played at once. A spurt ends with its
 // end-of-transmission packet, or when nothing came for kConcealLimit frames; the next packet
@@ -37,8 +36,8 @@ struct PlayoutStats {
   std::uint64_t recovered = 0;  // frames recovered from the next packet's FEC
   std::uint64_t late = 0;       // packets dropped: their audio was past when they came
   std::uint64_t spurts = 0;     // talk spurts started
-  // Of the last packet played: from its arrival until the playback callback takes its first
-  // sample (as far as the speaker's queue tells).
+  // Of the last packet played: from its arrival until the playback callback reaches its first
+  // sample (the speaker's queue ahead of it taken at the device's pace).
   std::chrono::nanoseconds delay{0};
 };
 
@@ -53,11 +52,10 @@ class VoicePlayout {
   VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming, const Mixer::Voice& queue,
                const Clock& clock);
 
-  // A packet came; plays what is due. `read` is the playback callback's next call, if known.
-  void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last,
-                const std::optional<Mixer::NextRead>& read);
-  // Plays what is due.
-  void play(const std::optional<Mixer::NextRead>& read);
+  // A packet came; plays what is due and here.
+  void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last);
+  // Plays what is due, concealing what is missing.
+  void play();
   // Plays every packet still buffered, now (the speaker left).
   void flush();
 
@@ -72,15 +70,13 @@ class VoicePlayout {
   void endSpurt(Clock::time_point now);
   // Whether a packet that comes while no spurt is playing belongs to the one that ended.
   bool lateForEndedSpurt(std::int64_t sequence, Clock::time_point now) const;
-  void playWithoutDevice(Clock::time_point now);
-  void step();
-  void playPacket(JitterBuffer::Packet& packet, int skip);
+  void playDue(Clock::time_point now, bool mayConceal);
+  // One step of the playout; returns the samples it played.
+  int step();
+  int playPacket(JitterBuffer::Packet& packet, int skip);
   void conceal(int samples);
   bool recover(std::int64_t missingAt, int samples);
   void write(std::span<const std::int16_t> samples, bool last);
-  void schedule(const std::optional<Mixer::NextRead>& read, Clock::time_point now);
-  // From now until the playback callback takes the sample after `queued` ones.
-  std::chrono::nanoseconds untilPlayed(std::size_t queued, Clock::time_point now) const;
 
   voice::OpusPacketDecoder decoder_;
   IncomingVoice& incoming_;
@@ -95,7 +91,7 @@ class VoicePlayout {
   Clock::time_point endedAt_{};       // when the last spurt ended
   Clock::time_point lastArrival_{};   // of the spurt's newest packet
   int concealedInARow_ = 0;
-  std::optional<Mixer::NextRead> read_;  // the playback callback's next call, as last known
+  Clock::time_point nextStep_{};  // when the next step of the playout is due
   Clock::time_point deadline_ = Clock::time_point::max();
   PlayoutStats stats_;
 };

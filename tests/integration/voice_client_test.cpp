@@ -2,8 +2,8 @@
 // the other, and every incoming stream ends.
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fixtures/murmur.h"
@@ -34,7 +34,7 @@ class RecordingHandler final : public AudioHandler {
     s.identity = std::string(frame.id);
     auto decoder = decoders_.find(frame.sender);
     if (decoder == decoders_.end()) {
-      decoder = decoders_.emplace(frame.sender, std::move(*OpusPacketDecoder::create())).first;
+      decoder = decoders_.emplace(frame.sender, OpusPacketDecoder::create().value()).first;
     }
     auto samples = decoder->second.decode(frame.opus);
     if (samples) s.samples.insert(s.samples.end(), samples->begin(), samples->end());

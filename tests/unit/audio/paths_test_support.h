@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -155,7 +155,8 @@ inline voice::Samples rms120andAHalf(std::size_t quads) {
 inline voice::Samples tone(std::size_t count, double peak) {
   voice::Samples samples(count);
   for (std::size_t i = 0; i < count; ++i) {
-    samples[i] = static_cast<std::int16_t>(peak * std::sin(2 * 3.14159265358979 * double(i % 48) / 48));
+    samples[i] =
+        static_cast<std::int16_t>(peak * std::sin(2 * 3.14159265358979 * double(i % 48) / 48));
   }
   return samples;
 }

@@ -64,37 +64,38 @@ class PlaybackPathTest : public testing::Test {
     return out;
   }
 
-  // The clock stands still unless a test moves it: the playback callback's calls give the
-  // playout no pace, so every packet is played as it comes.
+  // The clock stands still unless a test moves it; the playout steps 10 ms at a time on it,
+  // and the timer runs only where a test calls it (nothing is concealed otherwise).
   test::ManualClock clock;
   test::SpeakingRecorder recorder;
   std::map<std::uint32_t, std::int64_t> sequences_;
 };
 
 TEST_F(PlaybackPathTest, TwoUsersAtOnceAreMixedWithTheirGains) {
-  voice::Samples annSignal = tone(960, 6000);
-  const test::OpusSpeech ann = test::encodeSpeech(annSignal);
-  voice::Samples bobSignal = tone(960, 8000);
-  const voice::Samples bobLoud = tone(960, 30000);
-  bobSignal.insert(bobSignal.end(), bobLoud.begin(), bobLoud.end());
-  const test::OpusSpeech bob = test::encodeSpeech(bobSignal);
+  // Each burst is a talk spurt of its own, with a decoder of its own.
+  const test::OpusSpeech ann = test::encodeSpeech(tone(480, 6000));
+  const test::OpusSpeech bob = test::encodeSpeech(tone(960, 8000));
+  const test::OpusSpeech annAgain = test::encodeSpeech(tone(480, 9000));
+  const test::OpusSpeech bobLoud = test::encodeSpeech(tone(960, 30000));
 
   PlaybackPath path(2.0, recorder.sink(), clock);
   path.setUserVolume(kAnnUuid, 3.0);
   path.setUserVolume("Bob", 0.5);
-  deliver(path, kAnn, ann.packets[0]);  // x 6
-  deliver(path, kBob, bob.packets[0]);  // x 1, two packets
-  deliver(path, kBob, bob.packets[1]);
-  EXPECT_EQ(play(path, 960),
-            mixOf({gained(part(ann.decoded, 0, 480), 6.0), part(bob.decoded, 0, 960)}));
+  deliver(path, kAnn, ann.packets[0], true);  // x 6
+  deliver(path, kBob, bob.packets[0]);        // x 1, two packets 10 ms apart
+  clock.advance(milliseconds(10));
+  deliver(path, kBob, bob.packets[1], true);
+  EXPECT_EQ(play(path, 960), mixOf({gained(part(ann.decoded, 0, 480), 6.0), bob.decoded}));
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
 
   path.setSpeakerVolume(0.0);  // means 1
   path.setUserVolume(kAnnUuid, 0.0);
-  deliver(path, kAnn, ann.packets[1]);
-  deliver(path, kBob, bob.packets[2]);
-  deliver(path, kBob, bob.packets[3]);
-  EXPECT_EQ(play(path, 960), gained(part(bob.decoded, 960, 960), 0.5));
+  clock.advance(milliseconds(10));
+  deliver(path, kAnn, annAgain.packets[0], true);
+  deliver(path, kBob, bobLoud.packets[0]);
+  clock.advance(milliseconds(10));
+  deliver(path, kBob, bobLoud.packets[1], true);
+  EXPECT_EQ(play(path, 960), gained(bobLoud.decoded, 0.5));
 }
 
 TEST_F(PlaybackPathTest, ResetEmptiesEveryUsersQueue) {
@@ -103,6 +104,7 @@ TEST_F(PlaybackPathTest, ResetEmptiesEveryUsersQueue) {
   for (std::size_t i = 0; i < 10; ++i) {
     deliver(path, kAnn, speech.packets[i]);
     deliver(path, kBob, speech.packets[i]);
+    clock.advance(milliseconds(10));
   }
   path.reset();
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
@@ -188,7 +190,8 @@ TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
   path.onVoiceIdentity(99, "nobody");    // a user who never spoke: nothing to do
   for (std::size_t i = 1; i <= 10; ++i) {
     clock.advance(milliseconds(10));
-    path.onVoice(voice::VoiceFrame{kAnn, "", static_cast<std::int64_t>(i), speech.packets[i], false});
+    path.onVoice(
+        voice::VoiceFrame{kAnn, "", static_cast<std::int64_t>(i), speech.packets[i], false});
   }
   path.onVoiceEnd(kAnn);
   EXPECT_EQ(recorder.reports(),
@@ -218,8 +221,8 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
     for (int i = 0; i < 40; ++i) {
       for (std::uint32_t user = 1; user <= 3; ++user) {
         const std::string id = "user" + std::to_string(user);
-        path.onVoice(voice::VoiceFrame{user, id, i, speech[user - 1].packets[static_cast<std::size_t>(i)],
-                                       false});
+        path.onVoice(voice::VoiceFrame{
+            user, id, i, speech[user - 1].packets[static_cast<std::size_t>(i)], false});
         if (i % 10 == 0) path.setUserVolume(id, 1.0);
       }
       path.onTimer();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace parlotta::voice {
 namespace {
@@ -22,10 +23,12 @@ TEST(OpusCodec, FramesStayWithinFortyBytesAndDecodeToTenMilliseconds) {
     auto packet = encoder->encode(frame);
     ASSERT_TRUE(packet.ok()) << packet.error().message();
     EXPECT_LE(packet->size(), static_cast<std::size_t>(maxEncodedBytes));
-    auto samples = decoder->decode(std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
+    auto samples = decoder->decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
     ASSERT_TRUE(samples.ok()) << samples.error().message();
     EXPECT_EQ(samples->size(), static_cast<std::size_t>(frameSamples));
-    if (n >= 10) for (auto s : *samples) energyOut += double(s) * s;
+    if (n >= 10)
+      for (auto s : *samples) energyOut += double(s) * s;
   }
   EXPECT_GT(energyOut, 0);
   EXPECT_FALSE(encoder->reset().has_value());
@@ -42,6 +45,41 @@ TEST(OpusCodec, BadInputGivesErrorsNotCrashes) {
   auto decoded = decoder->decode(broken);
   ASSERT_FALSE(decoded.ok());
   EXPECT_NE(decoded.error().message().find("opus decode: "), std::string::npos);
+}
+
+TEST(OpusCodec, APacketTellsItsLengthAndMissingAudioIsConcealed) {
+  auto encoder = OpusFrameEncoder::create();
+  auto decoder = OpusPacketDecoder::create();
+  ASSERT_TRUE(encoder.ok() && decoder.ok());
+  Samples frame(frameSamples);
+  for (int i = 0; i < frameSamples; ++i) {
+    frame[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+  }
+  auto packet = encoder->encode(frame);
+  ASSERT_TRUE(packet.ok());
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size());
+  EXPECT_EQ(*opusPacketSamples(bytes), frameSamples);
+  // The same frame twice in one packet (code 1: two frames of equal size).
+  std::vector<std::uint8_t> twice(bytes.begin(), bytes.end());
+  twice[0] = static_cast<std::uint8_t>((twice[0] & 0xFC) | 1);
+  twice.insert(twice.end(), bytes.begin() + 1, bytes.end());
+  EXPECT_EQ(*opusPacketSamples(twice), 2 * frameSamples);
+  EXPECT_FALSE(opusPacketSamples({}).ok());
+  const std::uint8_t broken[] = {0x03};  // code 3 without its frame count
+  EXPECT_FALSE(opusPacketSamples(broken).ok());
+
+  ASSERT_TRUE(decoder->decode(bytes).ok());
+  Samples concealed(frameSamples);
+  EXPECT_FALSE(decoder->conceal(concealed).has_value());
+  EXPECT_NE(concealed, Samples(frameSamples, 0));  // the tone goes on, fading
+  Samples odd(100);                                // not a multiple of 2.5 ms
+  const Status refused = decoder->conceal(odd);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->message().find("opus conceal: "), std::string::npos);
+  // A packet without FEC recovers nothing but concealment; ours carry none.
+  EXPECT_FALSE(carriesFec(bytes));
+  EXPECT_FALSE(decoder->recover(bytes, concealed).has_value());
+  EXPECT_FALSE(decoder->reset().has_value());
 }
 
 }  // namespace
