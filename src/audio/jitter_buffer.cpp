@@ -24,14 +24,14 @@ std::int64_t positionOf(std::uint32_t timestamp) { return static_cast<std::int32
 }  // namespace
 
 JitterBuffer::JitterBuffer() : buffer_(jitter_buffer_init(kFrame)) {
-  // Every packet is played as soon as the measured jitter allows: no extra margin.
   void (*destroy)(void*) = &keepData;
   jitter_buffer_ctl(buffer_.get(), JITTER_BUFFER_SET_DESTROY_CALLBACK,
                     reinterpret_cast<void*>(destroy));
-  // The delay follows speexdsp's trade: a delay that makes a share of the packets late costs
-  // that many times kLateCost. Through stalls of a TCP stream (the whole tail of a stall late)
-  // the buffer would rather conceal a stall of 80-200 ms than hold its delay, and covers the
-  // 30-60 ms ones; a jitter of a few tens of ms it covers with no loss.
+  // No margin: the delay is what speexdsp's trade asks for, where a delay that makes a share
+  // of the packets late costs that many times kLateCost. Through stalls of a TCP stream (the
+  // whole tail of a stall late) the buffer would rather conceal stalls of 80-200 ms than
+  // keep their delay, and it covers stalls of 30-60 ms; a jitter of a few tens of ms it covers
+  // with hardly a loss.
   spx_int32_t lateCost = kLateCost;
   jitter_buffer_ctl(buffer_.get(), JITTER_BUFFER_SET_LATE_COST, &lateCost);
   spx_int32_t lateRate = kMostLatePercent;

@@ -89,7 +89,6 @@ class VoicePlayout {
   std::optional<std::int64_t> base_;  // the sequence number at position 0 of the spurt
   std::int64_t newestSequence_ = 0;   // of the spurt
   Clock::time_point endedAt_{};       // when the last spurt ended
-  Clock::time_point lastArrival_{};   // of the spurt's newest packet
   int concealedInARow_ = 0;
   Clock::time_point nextStep_{};  // when the next step of the playout is due
   Clock::time_point deadline_ = Clock::time_point::max();
