@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
-TEST(Playout, OnACleanLinkEachPacketIsPlayedAtTheDevicesNextCallFirstOneIncluded) {
+TEST(Playout, OnACleanLinkEveryPacketIsPlayedAsItComesTheFirstIncluded) {
   const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * 50));
   PlayoutRig rig;
   rig.arriveInOrder(speech.packets);
