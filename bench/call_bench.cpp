@@ -42,12 +42,14 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "pipe_devices.h"
 #include "voice/client.h"
 #include "voice/opus_codec.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::MicrophoneFeed;
 using parlotta::testing::HelperOptions;
 using parlotta::testing::HelperProcess;
 using parlotta::testing::Json;
@@ -123,36 +125,6 @@ std::string statusLine(pid_t pid, const std::string& key) {
   }
   return key + ": ?";
 }
-
-// Writes 10 ms of samples into a pipe source's FIFO every 10 ms, from a source of frames.
-class MicrophoneFeed {
- public:
-  using Source = std::function<Samples()>;
-  MicrophoneFeed(const std::string& fifo, Source source) : source_(std::move(source)) {
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) fail("open microphone FIFO " + fifo);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      auto next = Clock::now();
-      while (!stop.stop_requested()) {
-        std::this_thread::sleep_until(next);
-        next += 10ms;
-        const Samples frame = source_();
-        // A full FIFO drops the frame: the source is not reading.
-        [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size() * 2);
-      }
-    });
-  }
-  ~MicrophoneFeed() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  Source source_;
-  int fd_ = -1;
-  std::jthread thread_;
-};
 
 std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
                                                     const std::string& name) {
@@ -315,9 +287,8 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
   for (int i = 0; i < speakersCount; ++i) {
-    speakers.push_back(
-        dialClient(setup.murmur.address(),
-                   "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
+    speakers.push_back(dialClient(setup.murmur.address(), "Bench_Speaker_" + std::to_string(round) +
+                                                              "_" + std::to_string(i)));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
   std::this_thread::sleep_for(500ms);

@@ -10,18 +10,15 @@
 //   silent 10 ms windows          inside the speech: the speaker ran dry (the signal never
 //                                 falls silent itself)
 //
-// Usage: bench_stall [helper binary]. Prints figures only; asserts nothing.
-
-#include <fcntl.h>
-#include <unistd.h>
+// Usage: bench_stall [helper binary...]; every binary given listens in turn, so that two builds
+// are measured side by side in one run (default: the built helper). Prints figures only;
+// asserts nothing.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,11 +28,13 @@
 #include "fixtures/murmur.h"
 #include "fixtures/net_relay.h"
 #include "fixtures/pulse.h"
+#include "pipe_devices.h"
 #include "voice/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::PipeSpeaker;
 using parlotta::testing::HelperOptions;
 using parlotta::testing::HelperProcess;
 using parlotta::testing::Murmur;
@@ -66,69 +65,6 @@ Samples voiced(std::size_t count) {
   }
   return samples;
 }
-
-// Drains a pipe sink's FIFO at the real-time rate and keeps what was played, with the time
-// each sample was read.
-class PipeSpeaker {
- public:
-  explicit PipeSpeaker(const std::string& fifo) {
-    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) fail("open speaker FIFO " + fifo);
-    // The smallest pipe: the sink runs at most a page ahead of the reader, not a second.
-    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
-    start_ = Clock::now();
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  }
-  ~PipeSpeaker() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  // The samples read since the instant, and when the first of them was read.
-  std::pair<Samples, Clock::time_point> since(Clock::time_point from) const {
-    std::lock_guard lock(mutex_);
-    const auto index = std::size_t(std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(from - start_).count() *
-               long(kRate) / 1'000'000));
-    if (index >= played_.size()) return {{}, from};
-    return {Samples(played_.begin() + long(index), played_.end()), timeOf(index)};
-  }
-  Clock::time_point timeOf(std::size_t index) const {
-    return start_ + std::chrono::microseconds(index * 1'000'000 / kRate);
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::vector<char> buffer;
-    std::string carry;
-    std::size_t taken = 0;
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(5ms);
-      const auto elapsed = Clock::now() - start_;
-      const std::size_t due =
-          std::size_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() *
-                      long(kRate) / 1'000'000);
-      if (due <= taken) continue;
-      buffer.resize((due - taken) * 2);
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n <= 0) continue;
-      carry.append(buffer.data(), std::size_t(n));
-      const std::size_t whole = carry.size() / 2;
-      std::lock_guard lock(mutex_);
-      const std::size_t at = played_.size();
-      played_.resize(at + whole);
-      std::memcpy(played_.data() + at, carry.data(), whole * 2);
-      carry.erase(0, whole * 2);
-      taken = played_.size();
-    }
-  }
-
-  int fd_ = -1;
-  Clock::time_point start_;
-  mutable std::mutex mutex_;
-  Samples played_;
-  std::jthread thread_;
-};
 
 std::shared_ptr<parlotta::voice::Client> dialTalker(const std::string& address) {
   auto tls = parlotta::voice::TlsContext::create("", "");
@@ -206,13 +142,8 @@ void measure(const char* label, std::optional<StallSchedule> stalls, NetRelay& r
       static_cast<unsigned long long>(relay.stallCount() - stallsBefore));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Murmur murmur;
-  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
-  NetRelay relay;
-  if (auto failed = relay.start(murmur.port()); !failed.empty()) fail("relay: " + failed);
+// One helper's run through the three links.
+void listenThrough(const std::string& binary, Murmur& murmur, NetRelay& relay) {
   PulseServer pulse;
   if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker", true}},
                                  .microphones = {{"mic", "Bench Microphone"}},
@@ -223,7 +154,7 @@ int main(int argc, char** argv) {
   }
   PipeSpeaker speaker(pulse.fifoPath("speaker"));
   HelperOptions options;
-  if (argc > 1) options.binary = argv[1];
+  options.binary = binary;
   options.env["PULSE_SERVER"] = pulse.address();
   HelperProcess helper;
   if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
@@ -240,12 +171,14 @@ int main(int argc, char** argv) {
   auto talker = dialTalker(murmur.address());
   std::this_thread::sleep_for(1s);
 
-  std::printf("helper listening through a relay that stalls the server's TCP stream:\n");
+  std::printf("== helper %s, listening through a relay that stalls the server's TCP stream:\n",
+              binary.c_str());
   measure("clean link", std::nullopt, relay, *talker, speaker);
   measure("stalls 30-60 ms every 0.3-0.8 s", StallSchedule{30ms, 60ms, 300ms, 800ms}, relay,
           *talker, speaker);
   measure("stalls 80-200 ms every 1-2 s", StallSchedule{80ms, 200ms, 1000ms, 2000ms}, relay,
           *talker, speaker);
+  std::fflush(stdout);
 
   talker->disconnect();
   talker->waitEnded();
@@ -253,5 +186,17 @@ int main(int argc, char** argv) {
   viewerReader.join();
   viewer.close();
   helper.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Murmur murmur;
+  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+  NetRelay relay;
+  if (auto failed = relay.start(murmur.port()); !failed.empty()) fail("relay: " + failed);
+  std::vector<std::string> binaries(argv + 1, argv + argc);
+  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  for (const std::string& binary : binaries) listenThrough(binary, murmur, relay);
   return 0;
 }

@@ -1,0 +1,163 @@
+// Mouth to ear on a clean loopback link: a click written into one helper's microphone (a pipe
+// source) until it comes out of another helper's speaker (a pipe sink), through a real Murmur;
+// each helper has its own real PulseAudio server. The microphone is fed and the speaker
+// drained in real time. Printed per helper binary: the delay from the click's write to its
+// first loud sample read from the speaker, min, median and max over the clicks.
+//
+// Usage: bench_mouth_to_ear [helper binary...]; every binary given runs the same clicks in
+// turn, so that two builds are measured side by side in one run (default: the built helper).
+// Prints figures only; asserts nothing.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/helper_process.h"
+#include "fixtures/murmur.h"
+#include "fixtures/pulse.h"
+#include "pipe_devices.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using parlotta::bench::MicrophoneFeed;
+using parlotta::bench::PipeSpeaker;
+using parlotta::testing::HelperOptions;
+using parlotta::testing::HelperProcess;
+using parlotta::testing::Murmur;
+using parlotta::testing::PulseServer;
+using parlotta::testing::ViewerConnection;
+using parlotta::voice::Samples;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrame = 480;
+constexpr int kClicks = 30;
+constexpr int kLoud = 4000;  // a sample above this is the click (the rest is silence)
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_mouth_to_ear: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One helper with its own PulseAudio server and viewer, connected to the server.
+class Party {
+ public:
+  Party(const std::string& binary, const std::string& name, const std::string& agentId,
+        int murmurPort) {
+    if (auto failed = pulse_.start({.speakers = {{"speaker", "Bench Speaker", true}},
+                                    .microphones = {{"mic", "Bench Microphone"}},
+                                    .defaultSpeaker = "speaker",
+                                    .defaultMicrophone = "mic"});
+        !failed.empty()) {
+      fail("pulseaudio: " + failed);
+    }
+    HelperOptions options;
+    options.binary = binary;
+    options.env["PULSE_SERVER"] = pulse_.address();
+    if (auto failed = helper_.start(options); !failed.empty()) fail("helper: " + failed);
+    if (auto failed = viewer_.connect(helper_.port()); !failed.empty()) fail("viewer: " + failed);
+    viewer_.sendJson({{"cmd", "hello"}, {"agentName", name}, {"agentId", agentId}});
+    viewer_.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmurPort}});
+    if (viewer_.waitForEvent("connected", 20s).is_null())
+      fail("no connected: " + helper_.logText());
+    reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) viewer_.readLine(100ms);
+    });
+  }
+  ~Party() {
+    reader_.request_stop();
+    reader_.join();
+    viewer_.close();
+    helper_.stop();
+  }
+  std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
+
+ private:
+  PulseServer pulse_;
+  HelperProcess helper_;
+  ViewerConnection viewer_;
+  std::jthread reader_;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// When the first loud sample read from the speaker after `from` was read, if one came by
+// `until`.
+std::optional<Clock::time_point> firstLoud(const PipeSpeaker& speaker, Clock::time_point from,
+                                           Clock::time_point until) {
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    const auto [heard, heardFrom] = speaker.since(from);
+    const auto loud = std::find_if(heard.begin(), heard.end(),
+                                   [](std::int16_t s) { return std::abs(int(s)) > kLoud; });
+    if (loud != heard.end()) {
+      return heardFrom + std::chrono::microseconds((loud - heard.begin()) * 1'000'000 / 48'000);
+    }
+  }
+  return std::nullopt;
+}
+
+void measure(const std::string& binary, const Murmur& murmur) {
+  Party talker(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
+  Party listener(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
+  PipeSpeaker speaker(listener.fifo("speaker"));
+
+  std::atomic<bool> clickDue{false};
+  std::atomic<Clock::rep> clickWritten{0};
+  std::vector<double> delays;
+  {
+    MicrophoneFeed feed(talker.fifo("mic"), [&] {
+      Samples frame(kFrame);
+      if (clickDue.exchange(false)) {
+        for (std::size_t i = 0; i < kFrame; ++i) {
+          frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+        }
+        clickWritten = Clock::now().time_since_epoch().count();
+      }
+      return frame;
+    });
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < kClicks; ++i) {
+      clickWritten = 0;
+      const auto asked = Clock::now();
+      clickDue = true;
+      const auto heard = firstLoud(speaker, asked, asked + 2s);
+      if (heard && clickWritten != 0) {
+        const Clock::time_point written{Clock::duration(clickWritten.load())};
+        delays.push_back(ms(*heard - written));
+      }
+      // Long enough apart for the talk spurt to end between clicks, as between words.
+      std::this_thread::sleep_for(700ms);
+    }
+  }
+  std::printf("== helper %s\n", binary.c_str());
+  if (delays.empty()) {
+    std::printf("  mouth to ear: no click arrived\n");
+    return;
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "  mouth to ear (FIFO write -> pipe source -> helper capture, encode, send -> Murmur ->"
+      " helper playout -> pipe sink read), %zu of %d clicks: min %.1f ms, median %.1f ms,"
+      " max %.1f ms\n",
+      delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Murmur murmur;
+  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+  std::vector<std::string> binaries(argv + 1, argv + argc);
+  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  for (const std::string& binary : binaries) measure(binary, murmur);
+  return 0;
+}
