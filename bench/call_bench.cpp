@@ -42,6 +42,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "loud_packets.h"
 #include "pipe_devices.h"
 #include "voice/client.h"
 #include "voice/opus_codec.h"
@@ -49,6 +50,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::LoudPacketClock;
 using parlotta::bench::MicrophoneFeed;
 using parlotta::testing::HelperOptions;
 using parlotta::testing::HelperProcess;
@@ -150,50 +152,6 @@ void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
   }
   sender->finish();
 }
-
-// Notes when each packet with a loud sample arrives (decoded here, as it comes).
-class LoudPacketClock final : public parlotta::voice::AudioHandler {
- public:
-  void onVoice(const parlotta::voice::VoiceFrame& frame) override {
-    if (!decoder_) decoder_ = parlotta::voice::OpusPacketDecoder::create().value();
-    auto samples = decoder_->decode(frame.opus);
-    if (!samples) return;
-    int peak = 0;
-    for (std::int16_t s : *samples) peak = std::max(peak, std::abs(int(s)));
-    if (peak < 8000) return;
-    std::lock_guard lock(mutex_);
-    loud_.push_back(Clock::now());
-    changed_.notify_all();
-  }
-  void onVoiceIdentity(std::uint32_t, std::string_view) override {}
-  void onVoiceEnd(std::uint32_t) override {}
-  void onVoiceEndAll() override {}
-  parlotta::voice::TimePoint onTimer(parlotta::voice::TimePoint) override {
-    return parlotta::voice::TimePoint::max();
-  }
-  // The first loud packet after the instant, waiting up to the timeout.
-  std::optional<Clock::time_point> firstAfter(Clock::time_point from,
-                                              std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (auto at : loud_) {
-        if (at >= from) {
-          found = at;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Clock::time_point> loud_;
-  std::optional<parlotta::voice::OpusPacketDecoder> decoder_;  // the receive thread's
-};
 
 // The CPU seconds of the bare Opus work of a call: one encoder over the outgoing audio and one
 // decoder over each incoming speaker's audio, measured in this process.

@@ -2,7 +2,8 @@
 // source) until it comes out of another helper's speaker (a pipe sink), through a real Murmur;
 // each helper has its own real PulseAudio server. The microphone is fed and the speaker
 // drained in real time. Printed per helper binary: the delay from the click's write to its
-// first loud sample read from the speaker, min, median and max over the clicks.
+// first loud sample read from the speaker, min, median and max over the clicks; and its two
+// halves, split where a test client listening in the channel receives the click's packet.
 //
 // Usage: bench_mouth_to_ear [helper binary...]; every binary given runs the same clicks in
 // turn, so that two builds are measured side by side in one run (default: the built helper).
@@ -22,11 +23,14 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "loud_packets.h"
 #include "pipe_devices.h"
+#include "voice/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::LoudPacketClock;
 using parlotta::bench::MicrophoneFeed;
 using parlotta::bench::PipeSpeaker;
 using parlotta::testing::HelperOptions;
@@ -49,8 +53,7 @@ constexpr int kLoud = 4000;  // a sample above this is the click (the rest is si
 // One helper with its own PulseAudio server and viewer, connected to the server.
 class Party {
  public:
-  Party(const std::string& binary, const std::string& name, const std::string& agentId,
-        int murmurPort) {
+  Party() {
     if (auto failed = pulse_.start({.speakers = {{"speaker", "Bench Speaker", true}},
                                     .microphones = {{"mic", "Bench Microphone"}},
                                     .defaultSpeaker = "speaker",
@@ -58,6 +61,10 @@ class Party {
         !failed.empty()) {
       fail("pulseaudio: " + failed);
     }
+  }
+  // Starts the helper and connects it to the server.
+  void join(const std::string& binary, const std::string& name, const std::string& agentId,
+            int murmurPort) {
     HelperOptions options;
     options.binary = binary;
     options.env["PULSE_SERVER"] = pulse_.address();
@@ -72,8 +79,10 @@ class Party {
     });
   }
   ~Party() {
-    reader_.request_stop();
-    reader_.join();
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
     viewer_.close();
     helper_.stop();
   }
@@ -85,6 +94,17 @@ class Party {
   ViewerConnection viewer_;
   std::jthread reader_;
 };
+
+// A test client that listens in the channel, straight to Murmur: it times each click's packet.
+std::shared_ptr<parlotta::voice::Client> dialListener(const std::string& address) {
+  auto tls = parlotta::voice::TlsContext::create("", "");
+  if (!tls) fail("tls: " + tls.error().message());
+  parlotta::voice::ClientConfig config;
+  config.userName = "Bench_Packet_Clock";
+  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+  if (!client) fail("listener: " + client.error().message());
+  return *client;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -105,13 +125,19 @@ std::optional<Clock::time_point> firstLoud(const PipeSpeaker& speaker, Clock::ti
 }
 
 void measure(const std::string& binary, const Murmur& murmur) {
-  Party talker(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
-  Party listener(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
+  Party talker;
+  Party listener;
+  // Drained from before the helper plays, so that the sink never runs ahead of the reader.
   PipeSpeaker speaker(listener.fifo("speaker"));
+  talker.join(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
+  listener.join(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
+  auto packetListener = dialListener(murmur.address());
+  auto packets = std::make_shared<LoudPacketClock>();
+  const auto link = packetListener->attachAudioHandler(packets);
 
   std::atomic<bool> clickDue{false};
   std::atomic<Clock::rep> clickWritten{0};
-  std::vector<double> delays;
+  std::vector<double> delays, toPacket, fromPacket;
   {
     MicrophoneFeed feed(talker.fifo("mic"), [&] {
       Samples frame(kFrame);
@@ -129,25 +155,36 @@ void measure(const std::string& binary, const Murmur& murmur) {
       const auto asked = Clock::now();
       clickDue = true;
       const auto heard = firstLoud(speaker, asked, asked + 2s);
+      const auto packet = packets->firstAfter(asked, 0ms);
       if (heard && clickWritten != 0) {
         const Clock::time_point written{Clock::duration(clickWritten.load())};
         delays.push_back(ms(*heard - written));
+        if (packet) {
+          toPacket.push_back(ms(*packet - written));
+          fromPacket.push_back(ms(*heard - *packet));
+        }
       }
       // Long enough apart for the talk spurt to end between clicks, as between words.
       std::this_thread::sleep_for(700ms);
     }
   }
+  packetListener->detachAudioHandler(link);
+  packetListener->disconnect();
+  packetListener->waitEnded();
   std::printf("== helper %s\n", binary.c_str());
   if (delays.empty()) {
     std::printf("  mouth to ear: no click arrived\n");
     return;
   }
-  std::sort(delays.begin(), delays.end());
-  std::printf(
-      "  mouth to ear (FIFO write -> pipe source -> helper capture, encode, send -> Murmur ->"
-      " helper playout -> pipe sink read), %zu of %d clicks: min %.1f ms, median %.1f ms,"
-      " max %.1f ms\n",
-      delays.size(), kClicks, delays.front(), delays[delays.size() / 2], delays.back());
+  const auto line = [](const char* label, std::vector<double> values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    std::printf("  %-52s min %6.1f ms, median %6.1f ms, max %6.1f ms (%zu of %d clicks)\n", label,
+                values.front(), values[values.size() / 2], values.back(), values.size(), kClicks);
+  };
+  line("mouth to ear (microphone FIFO -> speaker FIFO):", delays);
+  line("  mouth to packet (-> a test client's receive):", toPacket);
+  line("  packet to ear (a test client's receive ->):", fromPacket);
   std::fflush(stdout);
 }
 

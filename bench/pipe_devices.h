@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,12 @@ class MicrophoneFeed {
     fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       std::fprintf(stderr, "open microphone FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
+    // The smallest pipe: what the source has not read yet is at most a page (21 ms), not the
+    // default 64 KiB (0.68 s) that piles up while nobody records.
+    if (::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0) {
+      std::fprintf(stderr, "shrink microphone FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
       std::exit(1);
     }
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -67,8 +74,15 @@ class PipeSpeaker {
       std::fprintf(stderr, "open speaker FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
       std::exit(1);
     }
-    // The smallest pipe: the sink runs at most a page ahead of the reader, not a second.
-    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    // The smallest pipe: the sink runs at most a page ahead of the reader, not the default
+    // 64 KiB (0.68 s). What the sink wrote before is dropped first, or the pipe cannot shrink.
+    std::vector<char> stale(65536);
+    while (::read(fd_, stale.data(), stale.size()) > 0) {
+    }
+    if (::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0) {
+      std::fprintf(stderr, "shrink speaker FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
     start_ = Clock::now();
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
