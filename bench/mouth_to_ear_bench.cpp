@@ -4,6 +4,8 @@
 // drained in real time. Printed per helper binary: the delay from the click's write to its
 // first loud sample read from the speaker, min, median and max over the clicks; and its two
 // halves, split where a test client listening in the channel receives the click's packet.
+// First, the same clicks through the test's devices alone (PulseAudio's pacat into the pipe
+// sink), the part of the delay that is not the helpers'.
 //
 // Usage: bench_mouth_to_ear [helper binary...]; every binary given runs the same clicks in
 // turn, so that two builds are measured side by side in one run (default: the built helper).
@@ -87,6 +89,7 @@ class Party {
     helper_.stop();
   }
   std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
+  std::string pulseAddress() const { return pulse_.address(); }
 
  private:
   PulseServer pulse_;
@@ -109,19 +112,67 @@ std::shared_ptr<parlotta::voice::Client> dialListener(const std::string& address
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // When the first loud sample read from the speaker after `from` was read, if one came by
-// `until`.
+// `until` (looked at once at least).
 std::optional<Clock::time_point> firstLoud(const PipeSpeaker& speaker, Clock::time_point from,
                                            Clock::time_point until) {
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
+  for (;;) {
     const auto [heard, heardFrom] = speaker.since(from);
     const auto loud = std::find_if(heard.begin(), heard.end(),
                                    [](std::int16_t s) { return std::abs(int(s)) > kLoud; });
     if (loud != heard.end()) {
       return heardFrom + std::chrono::microseconds((loud - heard.begin()) * 1'000'000 / 48'000);
     }
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
   }
-  return std::nullopt;
+}
+
+// The test's devices alone: clicks played by pacat (PulseAudio's own client, 40 ms of latency
+// asked for, as the helper asks for its playback) into the same kind of pipe sink. What the
+// helper adds on its side is the packet-to-ear delay less this.
+void measureDevicesAlone() {
+  Party party;
+  PipeSpeaker speaker(party.fifo("speaker"));
+  const std::string command = "PULSE_SERVER='" + party.pulseAddress() +
+                              "' pacat --playback --raw --format=s16le --rate=48000 --channels=1"
+                              " --latency-msec=40 --device=speaker";
+  FILE* player = ::popen(command.c_str(), "w");
+  if (player == nullptr) fail("pacat: " + command);
+  std::vector<double> delays;
+  auto next = Clock::now();
+  Clock::time_point clickAt{};
+  Clock::time_point asked{};
+  for (int frame = 0; frame < 300 + kClicks * 50; ++frame) {
+    std::this_thread::sleep_until(next);
+    next += 10ms;
+    Samples samples(kFrame);
+    const bool click = frame >= 300 && frame % 50 == 0;
+    if (click) {
+      for (std::size_t i = 0; i < kFrame; ++i) {
+        samples[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+      }
+    }
+    if (click) asked = Clock::now();
+    std::fwrite(samples.data(), 2, samples.size(), player);
+    std::fflush(player);
+    if (click) clickAt = Clock::now();
+    if (frame >= 300 && frame % 50 == 40 && clickAt != Clock::time_point{}) {
+      if (auto heard = firstLoud(speaker, asked, Clock::now()))
+        delays.push_back(ms(*heard - clickAt));
+      clickAt = {};
+    }
+  }
+  ::pclose(player);
+  if (delays.empty()) {
+    std::printf("== the test's devices alone: no click arrived\n");
+    return;
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "== the test's devices alone (pacat, 40 ms latency -> pipe sink -> speaker FIFO):"
+      " min %.1f ms, median %.1f ms, max %.1f ms (%zu of %d clicks)\n",
+      delays.front(), delays[delays.size() / 2], delays.back(), delays.size(), kClicks);
+  std::fflush(stdout);
 }
 
 void measure(const std::string& binary, const Murmur& murmur) {
@@ -195,6 +246,7 @@ int main(int argc, char** argv) {
   if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
   std::vector<std::string> binaries(argv + 1, argv + argc);
   if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  measureDevicesAlone();
   for (const std::string& binary : binaries) measure(binary, murmur);
   return 0;
 }
