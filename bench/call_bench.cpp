@@ -44,12 +44,16 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "loud_packets.h"
+#include "pipe_devices.h"
 #include "voice/client.h"
 #include "voice/opus_codec.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::LoudPacketClock;
+using parlotta::bench::MicrophoneFeed;
 using parlotta::testing::HelperOptions;
 using parlotta::testing::HelperProcess;
 using parlotta::testing::Json;
@@ -131,36 +135,6 @@ std::string statusLine(pid_t pid, const std::string& key) {
   return key + ": ?";
 }
 
-// Writes 10 ms of samples into a pipe source's FIFO every 10 ms, from a source of frames.
-class MicrophoneFeed {
- public:
-  using Source = std::function<Samples()>;
-  MicrophoneFeed(const std::string& fifo, Source source) : source_(std::move(source)) {
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) fail("open microphone FIFO " + fifo);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      auto next = Clock::now();
-      while (!stop.stop_requested()) {
-        std::this_thread::sleep_until(next);
-        next += 10ms;
-        const Samples frame = source_();
-        // A full FIFO drops the frame: the source is not reading.
-        [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size() * 2);
-      }
-    });
-  }
-  ~MicrophoneFeed() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  Source source_;
-  int fd_ = -1;
-  std::jthread thread_;
-};
-
 // Drains a pipe sink's FIFO at the real-time rate, as a sound card would, and notes when the
 // first loud sample after an instant came out.
 class SinkReader {
@@ -168,8 +142,12 @@ class SinkReader {
   explicit SinkReader(const std::string& fifo) {
     fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) fail("open speaker FIFO " + fifo);
-    // The sink keeps the FIFO full: its size, one page (about 43 ms), is the sound card's buffer.
-    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    // The sink keeps the FIFO full: one page (about 43 ms) stands for the sound card's buffer.
+    // What the sink wrote before is dropped first, or the pipe cannot shrink.
+    std::vector<char> stale(65536);
+    while (::read(fd_, stale.data(), stale.size()) > 0) {
+    }
+    if (::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0) fail("shrink speaker FIFO " + fifo);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~SinkReader() {
@@ -249,46 +227,6 @@ void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
   }
   sender->finish();
 }
-
-// Notes when each decoded packet with a loud sample arrives.
-class LoudPacketClock final : public parlotta::voice::AudioHandler {
- public:
-  void onVoice(const parlotta::voice::VoiceFrame& frame) override {
-    int peak = 0;
-    for (std::int16_t s : frame.samples) peak = std::max(peak, std::abs(int(s)));
-    if (peak < 8000) return;
-    std::lock_guard lock(mutex_);
-    loud_.push_back(Clock::now());
-    changed_.notify_all();
-  }
-  void onVoiceIdentity(std::uint32_t, std::string_view) override {}
-  void onVoiceEnd(std::uint32_t) override {}
-  void onVoiceEndAll() override {}
-  parlotta::voice::TimePoint onTimer(parlotta::voice::TimePoint) override {
-    return parlotta::voice::TimePoint::max();
-  }
-  // The first loud packet after the instant, waiting up to the timeout.
-  std::optional<Clock::time_point> firstAfter(Clock::time_point from,
-                                              std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (auto at : loud_) {
-        if (at >= from) {
-          found = at;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Clock::time_point> loud_;
-};
 
 // The CPU seconds of the bare Opus work of a call: one encoder over the outgoing audio and one
 // decoder over each incoming speaker's audio, measured in this process.

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "audio/capture.h"
-#include "voice/outgoing_voice.h"
 #include "bench_signal.h"
+#include "voice/outgoing_voice.h"
 
 namespace parlotta::bench {
 namespace {

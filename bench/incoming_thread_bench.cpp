@@ -1,8 +1,8 @@
 // Where incoming voice is best handled: on the voice client's receive thread itself, or handed
-// to one incoming-voice worker. Both run the same work per packet (Opus decode, then the
-// playback path: gains, the speaker's voice in the mix, voice activity), paced in real time:
-// every 10 ms one packet per speaker arrives, as from a server. Printed: the process's CPU per
-// second of audio for each way, with 8 and 32 speakers, and the mix is drained by a device
+// to one incoming-voice worker. Both run the same work per packet (the playback path: jitter
+// buffer and Opus decode, gains, the speaker's voice in the mix, voice activity), paced in real
+// time: every 10 ms one packet per speaker arrives, as from a server. Printed: the process's CPU
+// per second of audio for each way, with 8 and 32 speakers, and the mix is drained by a device
 // thread as in a call.
 //
 // Prints figures only; asserts nothing.
@@ -43,30 +43,27 @@ struct Packet {
   const std::string* opus = nullptr;
 };
 
-// The decode and the playback path's work for one packet, as the receive thread does it.
+// The playback path's work for one packet, as the receive thread does it: the speaker's
+// playout (jitter buffer, decode), gains, the speaker's voice in the mix, voice activity.
 class IncomingWork {
  public:
-  explicit IncomingWork(std::size_t speakers) : playback_(1.0, [](const std::string&, bool, float) {}) {
-    for (std::size_t i = 0; i < speakers; ++i) {
-      decoders_.push_back(std::move(voice::OpusPacketDecoder::create().value()));
-      ids_.push_back("speaker" + std::to_string(i));
-    }
+  explicit IncomingWork(std::size_t speakers)
+      : playback_(1.0, [](const std::string&, bool, float) {}), sequences_(speakers) {
+    for (std::size_t i = 0; i < speakers; ++i) ids_.push_back("speaker" + std::to_string(i));
   }
   void handle(const Packet& packet) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.opus->data());
-    auto count = decoders_[packet.sender].decodeInto(std::span(bytes, packet.opus->size()), decoded_);
-    if (!count) return;
     playback_.onVoice(voice::VoiceFrame{packet.sender, ids_[packet.sender],
-                                        std::span<const std::int16_t>(decoded_.data(), *count), false});
+                                        sequences_[packet.sender]++,
+                                        std::span(bytes, packet.opus->size()), false});
   }
   void timer() { playback_.onTimer(); }
   audio::PlaybackPath& playback() { return playback_; }
 
  private:
   audio::PlaybackPath playback_;
-  std::vector<voice::OpusPacketDecoder> decoders_;
   std::vector<std::string> ids_;
-  std::array<std::int16_t, voice::maxDecodedSamples> decoded_{};
+  std::vector<std::int64_t> sequences_;
 };
 
 std::vector<std::vector<std::string>> encodedSpeech(std::size_t speakers) {
@@ -84,7 +81,8 @@ std::vector<std::vector<std::string>> encodedSpeech(std::size_t speakers) {
 // Runs the paced packets through `deliver` for kDuration with a device thread mixing; returns
 // the CPU milliseconds per second of audio.
 template <class Deliver>
-double run(IncomingWork& work, const std::vector<std::vector<std::string>>& packets, Deliver&& deliver) {
+double run(IncomingWork& work, const std::vector<std::vector<std::string>>& packets,
+           Deliver&& deliver) {
   std::atomic<bool> done{false};
   std::jthread device([&] {
     std::vector<std::byte> output(480 * 2);
@@ -155,9 +153,10 @@ int main() {
   for (const std::size_t speakers : {8U, 32U}) {
     const double direct = onReceiveThread(speakers);
     const double handedOver = throughOneWorker(speakers);
-    std::printf("%2zu speakers, packets paced in real time: on the receive thread %.1f ms CPU per"
-                " second; through one incoming-voice worker %.1f ms CPU per second\n",
-                speakers, direct, handedOver);
+    std::printf(
+        "%2zu speakers, packets paced in real time: on the receive thread %.1f ms CPU per"
+        " second; through one incoming-voice worker %.1f ms CPU per second\n",
+        speakers, direct, handedOver);
   }
   return 0;
 }

@@ -38,7 +38,7 @@ void BM_IncomingPacketsAndMix(benchmark::State& state) {
   std::vector<std::byte> output(480 * 2);
   std::size_t next = 0;
   for (auto _ : state) {
-    for (auto& voice : voices) voice->onPacket(packets[next++ % packets.size()], false);
+    for (auto& voice : voices) voice->play(packets[next++ % packets.size()], false);
     mixer.mixInto(output);
     benchmark::DoNotOptimize(output.data());
   }

@@ -1,4 +1,4 @@
-// Parses arbitrary voice packets and decodes their Opus bytes as the receive thread does.
+// Parses arbitrary voice packets and decodes their Opus bytes as a speaker's playout does.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -25,7 +25,7 @@ void IncomingVoice::setId(std::string_view id) {
   if (!id.empty() && id != id_) id_ = std::string(id);
 }
 
-void IncomingVoice::onPacket(std::span<const std::int16_t> samples, bool endOfTransmission) {
+void IncomingVoice::play(std::span<const std::int16_t> samples, bool endOfTransmission) {
   const double gain = gains_.gainFor(id_);
   if (gain == 1.0) {
     voice_.write(samples);

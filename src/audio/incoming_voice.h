@@ -1,5 +1,5 @@
 #pragma once
-// The work on one remote speaker's incoming voice, packet by packet: the speaker's gain
+// The work on one remote speaker's audio as the playout hands it over: the speaker's gain
 // applied into the speaker's voice in the mix, and the speaker's voice activity reported
 // under the speaker's id (avatar UUID, else user name). Runs on the thread that handles
 // incoming voice; never waits.
@@ -25,9 +25,10 @@ class IncomingVoice {
   IncomingVoice(std::string id, const PlaybackGains& gains, Mixer::Voice& voice,
                 SpeakingSink speaking, const Clock& clock);
 
-  // One decoded packet: queued with the gains, metered as received, evaluated when due or
-  // when it ends a talk spurt.
-  void onPacket(std::span<const std::int16_t> samples, bool endOfTransmission);
+  // The speaker's next audio (a decoded packet, or concealment in place of a missing one):
+  // queued with the gains, metered as played before the gains, evaluated when due or when it
+  // ends a talk spurt.
+  void play(std::span<const std::int16_t> samples, bool endOfTransmission);
 
   // The id by which the viewer knows the speaker changed; an empty id is ignored (the last
   // one known stays).

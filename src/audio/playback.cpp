@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/log.h"
+
 namespace parlotta::audio {
 
 PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock)
@@ -12,19 +14,31 @@ PlaybackPath::~PlaybackPath() = default;
 
 void PlaybackPath::onPlayback(std::span<std::byte> output) { mixer_.mixInto(output); }
 
+PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) {
+  auto found = speakers_.find(frame.sender);
+  if (found != speakers_.end()) {
+    found->second.incoming->setId(frame.id);
+    return &found->second;
+  }
+  auto decoder = voice::OpusPacketDecoder::create();
+  if (!decoder) {
+    log::write("voice: {}", decoder.error().message());
+    return nullptr;
+  }
+  Speaker speaker;
+  speaker.voice = mixer_.addVoice();
+  speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_, *speaker.voice,
+                                                     speaking_, clock_);
+  speaker.playout = std::make_unique<VoicePlayout>(std::move(*decoder), *speaker.incoming,
+                                                   *speaker.voice, clock_);
+  return &speakers_.emplace(frame.sender, std::move(speaker)).first->second;
+}
+
 void PlaybackPath::onVoice(const voice::VoiceFrame& frame) {
   MutexLock lock(speakersMutex_);
-  auto found = speakers_.find(frame.sender);
-  if (found == speakers_.end()) {
-    Speaker speaker;
-    speaker.voice = mixer_.addVoice();
-    speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_,
-                                                       *speaker.voice, speaking_, clock_);
-    found = speakers_.emplace(frame.sender, std::move(speaker)).first;
-  } else {
-    found->second.incoming->setId(frame.id);
-  }
-  found->second.incoming->onPacket(frame.samples, frame.endOfTransmission);
+  Speaker* speaker = speakerFor(frame);
+  if (speaker == nullptr) return;
+  speaker->playout->onPacket(frame.sequence, frame.opus, frame.endOfTransmission);
 }
 
 void PlaybackPath::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
@@ -34,6 +48,7 @@ void PlaybackPath::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
 }
 
 void PlaybackPath::endSpeaker(Speaker& speaker) {
+  speaker.playout->flush();
   speaker.incoming->onEnd();
   mixer_.retire(speaker.voice);
 }
@@ -58,8 +73,9 @@ Clock::time_point PlaybackPath::onTimer() {
     MutexLock lock(speakersMutex_);
     const Clock::time_point now = clock_.now();
     for (auto& [sender, speaker] : speakers_) {
+      if (speaker.playout->deadline() <= now) speaker.playout->play();
       if (speaker.incoming->deadline() <= now) speaker.incoming->onQuiet();
-      next = std::min(next, speaker.incoming->deadline());
+      next = std::min({next, speaker.incoming->deadline(), speaker.playout->deadline()});
     }
   }
   mixer_.tidy();
@@ -72,6 +88,13 @@ void PlaybackPath::setSpeakerVolume(double gain) { gains_.setSpeakerVolume(gain)
 
 void PlaybackPath::setUserVolume(const std::string& id, double gain) {
   gains_.setUserVolume(id, gain);
+}
+
+std::optional<PlayoutStats> PlaybackPath::playoutStats(std::uint32_t sender) {
+  MutexLock lock(speakersMutex_);
+  auto found = speakers_.find(sender);
+  if (found == speakers_.end()) return std::nullopt;
+  return found->second.playout->stats();
 }
 
 std::size_t PlaybackPath::speakerCount() {

@@ -1,15 +1,18 @@
 #pragma once
-// The playback path: every remote speaker's incoming voice (gains, voice activity) into its
-// own voice in the mix, and the mix into the playback device's output.
+// The playback path: every remote speaker's packets through its playout (jitter buffer,
+// decoding, concealment) and its incoming voice (gains, voice activity) into its own voice in
+// the mix, and the mix into the playback device's output.
 //
 // Threads: the incoming-voice calls (onVoice and the rest) come from one thread at a time, the
-// voice client's receive thread; the playback callback runs on the device thread and never
-// waits; the viewer's commands set gains and reset the mix.
+// voice client's receive thread, which also runs the playouts from onTimer; the playback
+// callback runs on the device thread and never waits; the viewer's commands set gains and
+// reset the mix.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "audio/mixer.h"
 #include "audio/playback_gains.h"
 #include "audio/speaking.h"
+#include "audio/voice_playout.h"
 #include "common/mutex.h"
 #include "voice/audio_transport.h"
 
@@ -40,11 +44,12 @@ class PlaybackPath {
   // Incoming voice. A speaker's first packet adds it to the mix.
   void onVoice(const voice::VoiceFrame& frame) EXCLUDES(speakersMutex_);
   void onVoiceIdentity(std::uint32_t sender, std::string_view id) EXCLUDES(speakersMutex_);
-  // The speaker's voice ends: reported silent if it was speaking; what is queued still plays.
+  // The speaker's voice ends: what it has buffered is played at once, what is queued still
+  // plays, and it is reported silent if it was speaking.
   void onVoiceEnd(std::uint32_t sender) EXCLUDES(speakersMutex_);
   void onVoiceEndAll() EXCLUDES(speakersMutex_);
-  // Evaluates the speakers from whom no packet came in time, tidies the mix, and returns when
-  // it wants to run next.
+  // Plays what is due, evaluates the speakers from whom nothing came in time, tidies the mix,
+  // and returns when it wants to run next.
   Clock::time_point onTimer() EXCLUDES(speakersMutex_);
 
   // Empties every queued sample (render device switch, teardown).
@@ -56,13 +61,18 @@ class PlaybackPath {
   // Speakers whose voice has not ended, and voices still in the mix.
   std::size_t speakerCount() EXCLUDES(speakersMutex_);
   std::size_t mixedVoiceCount() { return mixer_.voiceCount(); }
+  // The playout's figures of a speaker whose voice has not ended.
+  std::optional<PlayoutStats> playoutStats(std::uint32_t sender) EXCLUDES(speakersMutex_);
 
  private:
   struct Speaker {
     std::shared_ptr<Mixer::Voice> voice;
     std::unique_ptr<IncomingVoice> incoming;
+    std::unique_ptr<VoicePlayout> playout;
   };
 
+  // The sender's speaker, added to the mix if new; null when no decoder can be made (logged).
+  Speaker* speakerFor(const voice::VoiceFrame& frame) REQUIRES(speakersMutex_);
   void endSpeaker(Speaker& speaker);
 
   const Clock& clock_;

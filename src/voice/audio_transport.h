@@ -1,6 +1,6 @@
 #pragma once
 // What the audio engine needs of a voice client session: a sender for each audio stream's
-// outgoing frames, and the remote users' decoded voice through an audio handler.
+// outgoing frames, and the remote users' voice packets through an audio handler.
 
 #include <chrono>
 #include <cstdint>
@@ -15,12 +15,13 @@ namespace parlotta::voice {
 using Samples = std::vector<std::int16_t>;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// One decoded voice packet of a remote user.
+// One voice packet of a remote user, as it came: the audio side orders, decodes and plays it.
 struct VoiceFrame {
-  std::uint32_t sender = 0;               // the user's session
-  std::string_view id;                    // the user's id for the viewer: avatar UUID, else name
-  std::span<const std::int16_t> samples;  // at most 2880
-  bool endOfTransmission = false;  // the sender marked this packet the last of its talk spurt
+  std::uint32_t sender = 0;            // the user's session
+  std::string_view id;                 // the user's id for the viewer: avatar UUID, else name
+  std::int64_t sequence = 0;           // the sender's count of 10 ms frames up to this packet
+  std::span<const std::uint8_t> opus;  // one Opus packet
+  bool endOfTransmission = false;      // the sender marked this packet the last of its talk spurt
 };
 
 // Receives the remote users' voice. Every call comes on the client's receive thread, one at a

@@ -2,7 +2,7 @@
 // Our Mumble client: one session with a Murmur server over TLS, voice carried on the same
 // connection (UDPTunnel). One receive thread reads the connection and drives the protocol
 // core with what it reads: it carries out each message's effects (the session's events one at
-// a time, every remote user's decoded voice to the audio handlers), runs the handlers' timers
+// a time, every remote user's voice packets to the audio handlers), runs the handlers' timers
 // and writes the pings. Outgoing voice is encoded and written by the audio stream's own worker
 // through a VoiceSender.
 
@@ -135,7 +135,7 @@ class Client final : public AudioTransport,
 
   // Runs the audio handlers' timers; returns the earliest instant they want to run again.
   TimePoint runAudioTimers(TimePoint now);
-  // Whether an audio handler is attached (incoming voice is decoded only for one).
+  // Whether an audio handler is attached (incoming voice is handed over only to one).
   bool hasAudioHandlers();
   // Calls every attached audio handler, under the audio lock.
   template <class Call>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace parlotta::voice {
@@ -77,10 +78,55 @@ Result<std::size_t> OpusPacketDecoder::decodeInto(std::span<const std::uint8_t> 
   return static_cast<std::size_t>(count);
 }
 
+Status OpusPacketDecoder::conceal(std::span<std::int16_t> out) {
+  const int count =
+      opus_decode(decoder_.get(), nullptr, 0, out.data(), static_cast<int>(out.size()), 0);
+  if (count < 0) return opusError("conceal", count);
+  std::fill(out.begin() + count, out.end(), std::int16_t{0});
+  return {};
+}
+
+Status OpusPacketDecoder::recover(std::span<const std::uint8_t> next, std::span<std::int16_t> out) {
+  if (next.empty()) return conceal(out);
+  const int count = opus_decode(decoder_.get(), next.data(), static_cast<opus_int32>(next.size()),
+                                out.data(), static_cast<int>(out.size()), 1);
+  if (count < 0) return opusError("decode fec", count);
+  std::fill(out.begin() + count, out.end(), std::int16_t{0});
+  return {};
+}
+
 Status OpusPacketDecoder::reset() {
   const int code = opus_decoder_ctl(decoder_.get(), OPUS_RESET_STATE);
   if (code != OPUS_OK) return opusError("decoder reset", code);
   return {};
+}
+
+Result<int> opusPacketSamples(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return Error("opus packet: empty");
+  const int count = opus_packet_get_nb_samples(
+      packet.data(), static_cast<opus_int32>(packet.size()), opusSampleRate);
+  if (count < 0) return opusError("packet", count);
+  return count;
+}
+
+bool carriesFec(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return false;
+  // The TOC byte's configuration: 0-11 SILK only, 12-15 hybrid, 16-31 CELT only.
+  if ((packet[0] >> 3) >= 16) return false;
+  std::array<const unsigned char*, 48> frames{};
+  std::array<opus_int16, 48> sizes{};
+  const int count = opus_packet_parse(packet.data(), static_cast<opus_int32>(packet.size()),
+                                      nullptr, frames.data(), sizes.data(), nullptr);
+  if (count <= 0 || sizes[0] == 0) return false;
+  // The SILK part of the first frame begins with one voice-activity flag per 20 ms SILK frame,
+  // then the FEC flag; they are the top bits of its first byte.
+  const int perFrame = opus_packet_get_samples_per_frame(packet.data(), opusSampleRate);
+  const int silkFrames = perFrame > 960 ? perFrame / 960 : 1;
+  bool fec = ((frames[0][0] >> (7 - silkFrames)) & 1) != 0;
+  if (opus_packet_get_nb_channels(packet.data()) == 2) {
+    fec = fec || ((frames[0][0] >> (6 - 2 * silkFrames)) & 1) != 0;
+  }
+  return fec;
 }
 
 }  // namespace parlotta::voice

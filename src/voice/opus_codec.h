@@ -1,5 +1,6 @@
 #pragma once
-// Opus at 48 kHz mono: the encoder of outgoing frames and a decoder per remote user.
+// Opus at 48 kHz mono: the encoder of outgoing frames and a decoder per remote user, with
+// packet-loss concealment and in-band forward error correction (FEC) for missing packets.
 // Every libopus return code becomes an Error with libopus's own text.
 
 #include <opus/opus.h>
@@ -48,7 +49,13 @@ class OpusPacketDecoder {
   // The same into `out`; returns the number of samples.
   Result<std::size_t> decodeInto(std::span<const std::uint8_t> packet,
                                  std::span<std::int16_t, maxDecodedSamples> out);
-  // Starts afresh, as for another speaker.
+  // Packet-loss concealment: fills `out` (a multiple of 120 samples, 2.5 ms) with a
+  // continuation of what was decoded before, in place of audio that is missing.
+  Status conceal(std::span<std::int16_t> out);
+  // The audio before `next` from the low-bitrate copy that `next` carries (see carriesFec),
+  // into `out`, which must be as long as `next` decodes to; concealment where it carries none.
+  Status recover(std::span<const std::uint8_t> next, std::span<std::int16_t> out);
+  // Starts afresh: a new talk spurt, or another speaker.
   Status reset();
 
  private:
@@ -58,6 +65,13 @@ class OpusPacketDecoder {
   explicit OpusPacketDecoder(OpusDecoder* decoder) : decoder_(decoder) {}
   std::unique_ptr<OpusDecoder, Destroy> decoder_;
 };
+
+// The number of samples at 48 kHz that a packet decodes to.
+Result<int> opusPacketSamples(std::span<const std::uint8_t> packet);
+
+// Whether the packet carries in-band FEC, a low-bitrate copy of the audio before it (only
+// packets with a SILK part can).
+bool carriesFec(std::span<const std::uint8_t> packet);
 
 // "opus: " and libopus's text for a return code.
 Error opusError(std::string_view operation, int code);

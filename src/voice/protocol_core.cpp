@@ -36,7 +36,7 @@ void ProtocolCore::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
   lastData_ = now;
 }
 
-std::optional<Effects> ProtocolCore::next(const Instant& now, bool decodeVoice) {
+std::optional<Effects> ProtocolCore::next(const Instant& now, bool deliverVoice) {
   if (ended_) return std::nullopt;
   auto frame = reader_.next();
   Effects effects;
@@ -46,7 +46,7 @@ std::optional<Effects> ProtocolCore::next(const Instant& now, bool decodeVoice) 
     return effects;
   }
   if (!frame->has_value()) return std::nullopt;
-  handle(**frame, now, decodeVoice, effects);
+  handle(**frame, now, deliverVoice, effects);
   if (effects.end) ended_ = true;
   return effects;
 }
@@ -84,11 +84,11 @@ bool ProtocolCore::claimCommentRequest(std::uint32_t session, const std::string&
   return true;
 }
 
-void ProtocolCore::handle(const Frame& frame, const Instant& now, bool decodeVoice,
+void ProtocolCore::handle(const Frame& frame, const Instant& now, bool deliverVoice,
                           Effects& effects) {
   switch (static_cast<MessageType>(frame.type)) {
     case MessageType::udpTunnel:
-      if (decodeVoice) handleVoice(frame.payload, now.steady, effects);
+      if (deliverVoice) handleVoice(frame.payload, now.steady, effects);
       return;
     case MessageType::ping:
       handlePing(frame.payload, now.unixNanoseconds, effects);
@@ -215,18 +215,18 @@ void ProtocolCore::handleCodecVersion(const std::string& payload, Effects& effec
 }
 
 void ProtocolCore::handleVoice(const std::string& payload, TimePoint now, Effects& effects) {
+  // The frame it came in goes when this message is handled; the voice handed over stays.
+  voicePacket_.assign(payload);
   auto voice = parseIncomingVoice(
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(voicePacket_.data()), voicePacket_.size()));
   if (!voice) return noteUndecodable(MessageType::udpTunnel, "not an Opus voice packet", effects);
   const auto id = voiceIds_.find(voice->sender);
   if (id == voiceIds_.end()) return;  // voice of users the server has not described
-  auto place = speakers_.placeFor(voice->sender, now);
-  if (!place) {
-    effects.logLines.push_back("voice: " + place.error().message());
-    return;
-  }
-  effects.voiceEnded = place->replaced;
-  if (place->decoder == nullptr) {
+  if (auto samples = opusPacketSamples(voice->opus); !samples)
+    return noteUndecodable(MessageType::udpTunnel, samples.error().message(), effects);
+  const SpeakerPlaces::Place place = speakers_.placeFor(voice->sender, now);
+  effects.voiceEnded = place.replaced;
+  if (!place.placed) {
     if (voiceDropped_.insert(voice->sender).second) {
       effects.logLines.push_back(
           fmt::format("voice: {} users are speaking already; the voice of {} is dropped until "
@@ -235,11 +235,8 @@ void ProtocolCore::handleVoice(const std::string& payload, TimePoint now, Effect
     }
     return;
   }
-  auto count = place->decoder->decodeInto(voice->opus, decoded_);
-  if (!count) return noteUndecodable(MessageType::udpTunnel, count.error().message(), effects);
   effects.voice =
-      VoiceFrame{voice->sender, id->second, std::span<const std::int16_t>(decoded_.data(), *count),
-                 voice->endOfTransmission};
+      VoiceFrame{voice->sender, id->second, voice->sequence, voice->opus, voice->endOfTransmission};
 }
 
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,

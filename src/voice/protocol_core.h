@@ -1,11 +1,10 @@
 #pragma once
 // The voice client's handling of what the server sends, without any I/O: it cuts the received
-// bytes into messages, keeps the model, decodes the remote users' voice, keeps the ping
+// bytes into messages, keeps the model, places the remote users' voice, keeps the ping
 // figures and the read bound, and says for each message what the client must do (the
 // effects). One thread drives it (the client's receive thread); other threads read the model
 // through withModel, under the model lock.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +22,7 @@
 #include "voice/framing.h"
 #include "voice/model.h"
 #include "voice/opus_codec.h"
-#include "voice/speaker_decoders.h"
+#include "voice/speaker_places.h"
 
 namespace parlotta::voice {
 
@@ -42,11 +41,12 @@ enum class SessionEvent { none, established, userChange, channelChange };
 // What one message from the server asks of the client, carried out in this order.
 struct Effects {
   std::vector<std::string> logLines;
-  // The voice of this user ends: the user left, or a new speaker took its decoder.
+  // The voice of this user ends: the user left, or a new speaker took its place.
   std::optional<std::uint32_t> voiceEnded;
   // The id by which the viewer knows a user who had one changed: (session, new id).
   std::optional<std::pair<std::uint32_t, std::string>> identityChanged;
-  // A decoded voice packet for the audio handlers; it points into the core until its next call.
+  // A voice packet for the audio handlers, as it came (the audio side orders, decodes and plays
+  // it); it points into the core until its next call.
   std::optional<VoiceFrame> voice;
   // Change events come only once the session is established.
   SessionEvent event = SessionEvent::none;
@@ -70,12 +70,12 @@ class ProtocolCore {
   // Bytes as they came from the server.
   void receive(std::span<const std::uint8_t> bytes, TimePoint now);
   // The effects of the next whole message received; none while it is incomplete, and none
-  // after the end. Voice is decoded only when asked to (when someone listens).
-  std::optional<Effects> next(const Instant& now, bool decodeVoice);
+  // after the end. Voice is handed over only when asked to (when someone listens).
+  std::optional<Effects> next(const Instant& now, bool deliverVoice);
   // The ping when it is due (at once, then every pingPeriod) and the end after readBound
   // without a byte from the server.
   Due due(const Instant& now);
-  // The session is over: the decoders go.
+  // The session is over: the speakers' places go.
   void finish();
 
   // Any thread.
@@ -93,7 +93,7 @@ class ProtocolCore {
       EXCLUDES(modelMutex_);
 
  private:
-  void handle(const Frame& frame, const Instant& now, bool decodeVoice, Effects& effects);
+  void handle(const Frame& frame, const Instant& now, bool deliverVoice, Effects& effects);
   void handleReject(const std::string& payload, Effects& effects);
   void handleServerSync(const std::string& payload, Effects& effects);
   void handleChannelState(const std::string& payload, Effects& effects);
@@ -127,8 +127,8 @@ class ProtocolCore {
 
   // The id of every user in the model, so that a voice packet never takes the model lock.
   std::map<std::uint32_t, std::string> voiceIds_;
-  SpeakerDecoders speakers_;
-  std::array<std::int16_t, maxDecodedSamples> decoded_{};
+  SpeakerPlaces speakers_;
+  std::string voicePacket_;               // the last voice packet, which effects.voice points into
   std::set<std::uint32_t> voiceDropped_;  // users whose dropped voice was logged
   std::set<std::uint16_t> undecodableLogged_;
   bool userBoundLogged_ = false;

@@ -13,7 +13,7 @@
 #include "voice/framing.h"
 #include "voice/model.h"
 #include "voice/opus_codec.h"
-#include "voice/speaker_decoders.h"
+#include "voice/speaker_places.h"
 #include "voice/varint.h"
 #include "voice/voice_packet.h"
 #include "voice_test_support.h"
@@ -241,10 +241,10 @@ std::vector<Case> hostileCases() {
       {.name = "voice with bad Opus lengths and for unknown sessions",
        .script = establishedThen(badVoice(), user(speakerSession, "Speaker")),
        .logLines = {{"voice: ignored an undecodable UDPTunnel message from the server", 1}}});
-  cases.push_back({.name = "more users speaking at once than are decoded",
+  cases.push_back({.name = "more users speaking at once than are placed",
                    .script = establishedThen(allSpeaking(), manySpeakers()),
                    .logLines = {{"users are speaking already; the voice of", 36}},
-                   // Each speaker decoded starts and stops speaking once.
+                   // Each speaker placed starts and stops speaking once.
                    .moreLogLines = 2 * static_cast<int>(maxSpeakers)});
   cases.push_back(
       {.name = "10,000 users",

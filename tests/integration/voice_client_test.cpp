@@ -1,7 +1,9 @@
 // Voice through a real Murmur at the client level: what one client sends arrives decoded at
 // the other, and every incoming stream ends.
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fixtures/murmur.h"
@@ -12,13 +14,15 @@ namespace {
 
 using parlotta::testing::Murmur;
 
-// Records each remote user's voice as the receive thread hands it over.
+// Records each remote user's voice as the receive thread hands it over, decoded in the order
+// it came.
 class RecordingHandler final : public AudioHandler {
  public:
   struct Stream {
     std::uint32_t user = 0;
     std::string identity;
     Samples samples;
+    std::vector<std::int64_t> sequences;
     int packets = 0;
     int endMarks = 0;
     bool closed = false;
@@ -28,7 +32,13 @@ class RecordingHandler final : public AudioHandler {
     std::lock_guard lock(mutex_);
     Stream& s = streamOf(frame.sender);
     s.identity = std::string(frame.id);
-    s.samples.insert(s.samples.end(), frame.samples.begin(), frame.samples.end());
+    auto decoder = decoders_.find(frame.sender);
+    if (decoder == decoders_.end()) {
+      decoder = decoders_.emplace(frame.sender, OpusPacketDecoder::create().value()).first;
+    }
+    auto samples = decoder->second.decode(frame.opus);
+    if (samples) s.samples.insert(s.samples.end(), samples->begin(), samples->end());
+    s.sequences.push_back(frame.sequence);
     ++s.packets;
     s.endMarks += frame.endOfTransmission;
   }
@@ -77,6 +87,7 @@ class RecordingHandler final : public AudioHandler {
 
   mutable std::mutex mutex_;
   std::vector<Stream> streams_;
+  std::map<std::uint32_t, OpusPacketDecoder> decoders_;
   std::optional<std::chrono::milliseconds> timerPeriod_;
   int timerRuns_ = 0;
 };
@@ -152,6 +163,11 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
   EXPECT_GE(streams[0].packets, 95);
   EXPECT_EQ(streams[0].samples.size(), static_cast<std::size_t>(streams[0].packets) * 480);
   EXPECT_GT(peakCorrelation(sent, streams[0].samples), 0.8);
+  // Every packet carries the sender's count of frames, rising.
+  const auto& sequences = streams[0].sequences;
+  EXPECT_EQ(std::adjacent_find(sequences.begin(), sequences.end(),
+                               [](std::int64_t a, std::int64_t b) { return b <= a; }),
+            sequences.end());
 }
 
 TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {

@@ -23,7 +23,7 @@ class IncomingVoiceTest : public testing::Test {
   void receive(IncomingVoice& voice, const voice::Samples& samples, bool last = false) {
     clock.advance(milliseconds(samples.size() / 48));
     voice.setId(id);
-    voice.onPacket(samples, last);
+    voice.play(samples, last);
   }
   // How long until the voice wants to be evaluated without a packet.
   std::chrono::nanoseconds quietTimeout(const IncomingVoice& voice) const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "audio/voice_activity.h"
 #include "common/log.h"
 #include "voice/audio_transport.h"
+#include "voice/opus_codec.h"
 
 namespace parlotta::audio {
 
@@ -147,6 +149,39 @@ inline voice::Samples rms120andAHalf(std::size_t quads) {
   voice::Samples samples;
   for (std::size_t i = 0; i < quads; ++i) samples.insert(samples.end(), {100, -104, 136, -137});
   return samples;
+}
+
+// A tone of 1 kHz (48 samples per period) at the given peak: its rms is peak / sqrt(2).
+inline voice::Samples tone(std::size_t count, double peak) {
+  voice::Samples samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] =
+        static_cast<std::int16_t>(peak * std::sin(2 * 3.14159265358979 * double(i % 48) / 48));
+  }
+  return samples;
+}
+
+// A signal as the voice client would hand it over: Opus packets of 10 ms, and what one fresh
+// decoder makes of them in order.
+struct OpusSpeech {
+  std::vector<std::vector<std::uint8_t>> packets;
+  voice::Samples decoded;
+};
+
+inline OpusSpeech encodeSpeech(const voice::Samples& signal) {
+  OpusSpeech speech;
+  auto encoder = voice::OpusFrameEncoder::create();
+  auto decoder = voice::OpusPacketDecoder::create();
+  if (!encoder || !decoder) return speech;
+  for (std::size_t at = 0; at + 480 <= signal.size(); at += 480) {
+    auto packet = encoder->encode(std::span(signal).subspan(at, 480));
+    if (!packet) return speech;
+    speech.packets.emplace_back(packet->begin(), packet->end());
+    auto decoded = decoder->decode(speech.packets.back());
+    if (!decoded) return speech;
+    speech.decoded.insert(speech.decoded.end(), decoded->begin(), decoded->end());
+  }
+  return speech;
 }
 
 // Little-endian bytes of 16-bit samples.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "audio/gain.h"
 #include "paths_test_support.h"
 
 namespace parlotta::audio {
@@ -14,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using test::fromBytes;
 using test::Report;
-using test::squareWave;
+using test::tone;
 
 constexpr const char* kAnnUuid = "2f1e0d9c-8b7a-4654-9321-0fedcba98765";
 constexpr std::uint32_t kAnn = 1;
@@ -23,10 +25,11 @@ constexpr std::uint32_t kBob = 2;
 class PlaybackPathTest : public testing::Test {
  protected:
   static const char* idOf(std::uint32_t sender) { return sender == kAnn ? kAnnUuid : "Bob"; }
-  // One decoded packet of a remote user, as the voice client's receive thread hands it over.
-  static void deliver(PlaybackPath& path, std::uint32_t sender, const voice::Samples& samples,
-                      bool last = false) {
-    path.onVoice(voice::VoiceFrame{sender, idOf(sender), samples, last});
+  // One packet of a remote user, as the voice client's receive thread hands it over; each
+  // user's packets are numbered in the order they are delivered.
+  void deliver(PlaybackPath& path, std::uint32_t sender, const std::vector<std::uint8_t>& packet,
+               bool last = false) {
+    path.onVoice(voice::VoiceFrame{sender, idOf(sender), sequences_[sender]++, packet, last});
   }
   static voice::Samples play(PlaybackPath& path, std::size_t frames) {
     std::vector<std::byte> output(frames * 2, std::byte{0x55});
@@ -37,55 +40,92 @@ class PlaybackPathTest : public testing::Test {
     return static_cast<std::size_t>(
         std::count_if(reports.begin(), reports.end(), [](const Report& r) { return !r.speaking; }));
   }
+  static voice::Samples part(const voice::Samples& samples, std::size_t from, std::size_t count) {
+    return voice::Samples(samples.begin() + static_cast<long>(from),
+                          samples.begin() + static_cast<long>(from + count));
+  }
+  static voice::Samples gained(const voice::Samples& samples, double gain) {
+    voice::Samples out(samples.size());
+    applyGain(samples, out, gain);
+    return out;
+  }
+  // The saturating sum of the voices, as long as the longest.
+  static voice::Samples mixOf(const std::vector<voice::Samples>& voices) {
+    std::size_t length = 0;
+    for (const auto& voice : voices) length = std::max(length, voice.size());
+    std::vector<std::int32_t> sum(length, 0);
+    for (const auto& voice : voices) {
+      for (std::size_t i = 0; i < voice.size(); ++i) sum[i] += voice[i];
+    }
+    voice::Samples out(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum[i], -32768, 32767));
+    }
+    return out;
+  }
 
+  // The clock stands still unless a test moves it; the playout steps 10 ms at a time on it,
+  // and the timer runs only where a test calls it (nothing is concealed otherwise).
   test::ManualClock clock;
   test::SpeakingRecorder recorder;
+  std::map<std::uint32_t, std::int64_t> sequences_;
 };
 
 TEST_F(PlaybackPathTest, TwoUsersAtOnceAreMixedWithTheirGains) {
+  // Each burst is a talk spurt of its own, with a decoder of its own.
+  const test::OpusSpeech ann = test::encodeSpeech(tone(480, 6000));
+  const test::OpusSpeech bob = test::encodeSpeech(tone(960, 8000));
+  const test::OpusSpeech annAgain = test::encodeSpeech(tone(480, 9000));
+  const test::OpusSpeech bobLoud = test::encodeSpeech(tone(960, 30000));
+
   PlaybackPath path(2.0, recorder.sink(), clock);
   path.setUserVolume(kAnnUuid, 3.0);
   path.setUserVolume("Bob", 0.5);
-  deliver(path, kAnn, voice::Samples(480, 1000));  // x 6
-  deliver(path, kBob, voice::Samples(960, 2000));  // x 1, in 20 ms
-  voice::Samples expected(480, 8000);
-  expected.resize(960, 2000);
-  EXPECT_EQ(play(path, 960), expected);
+  deliver(path, kAnn, ann.packets[0], true);  // x 6
+  deliver(path, kBob, bob.packets[0]);        // x 1, two packets 10 ms apart
+  clock.advance(milliseconds(10));
+  deliver(path, kBob, bob.packets[1], true);
+  EXPECT_EQ(play(path, 960), mixOf({gained(part(ann.decoded, 0, 480), 6.0), bob.decoded}));
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
 
   path.setSpeakerVolume(0.0);  // means 1
   path.setUserVolume(kAnnUuid, 0.0);
-  deliver(path, kAnn, voice::Samples(480, 1000));
-  deliver(path, kBob, voice::Samples(480, 30000));
-  deliver(path, kBob, voice::Samples(480, 30000));
-  voice::Samples later(480, 15000);
-  later.resize(960, 15000);
-  EXPECT_EQ(play(path, 960), later);
+  clock.advance(milliseconds(10));
+  deliver(path, kAnn, annAgain.packets[0], true);
+  deliver(path, kBob, bobLoud.packets[0]);
+  clock.advance(milliseconds(10));
+  deliver(path, kBob, bobLoud.packets[1], true);
+  EXPECT_EQ(play(path, 960), gained(bobLoud.decoded, 0.5));
 }
 
 TEST_F(PlaybackPathTest, ResetEmptiesEveryUsersQueue) {
+  const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 11, 5000));
   PlaybackPath path(1.0, recorder.sink(), clock);
-  deliver(path, kAnn, voice::Samples(4800, 1000));
-  deliver(path, kBob, voice::Samples(4800, 1000));
+  for (std::size_t i = 0; i < 10; ++i) {
+    deliver(path, kAnn, speech.packets[i]);
+    deliver(path, kBob, speech.packets[i]);
+    clock.advance(milliseconds(10));
+  }
   path.reset();
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
-  deliver(path, kBob, voice::Samples(480, 5));
-  EXPECT_EQ(play(path, 480), voice::Samples(480, 5));
+  deliver(path, kBob, speech.packets[10]);
+  EXPECT_EQ(play(path, 480), part(speech.decoded, 4800, 480));
 }
 
 TEST_F(PlaybackPathTest, WhatAnEndedVoiceQueuedIsStillPlayedThenItLeavesTheMix) {
+  const test::OpusSpeech speech = test::encodeSpeech(tone(960, 5000));
   PlaybackPath path(1.0, recorder.sink(), clock);
-  deliver(path, kAnn, voice::Samples(480, 77));
+  deliver(path, kAnn, speech.packets[0]);
   path.onVoiceEnd(kAnn);
   EXPECT_EQ(path.speakerCount(), 0U);
-  EXPECT_EQ(play(path, 480), voice::Samples(480, 77));
+  EXPECT_EQ(play(path, 480), part(speech.decoded, 0, 480));
   path.onTimer();
   EXPECT_EQ(path.mixedVoiceCount(), 0U);
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
 
-  // The same user speaking again is served as well.
-  deliver(path, kAnn, voice::Samples(480, 78));
-  EXPECT_EQ(play(path, 480), voice::Samples(480, 78));
+  // The same user speaking again is served as well, with a decoder of its own.
+  deliver(path, kAnn, speech.packets[0]);
+  EXPECT_EQ(play(path, 480), part(speech.decoded, 0, 480));
 }
 
 struct SilenceCase {
@@ -96,11 +136,12 @@ struct SilenceCase {
 class PlaybackSilence : public PlaybackPathTest, public testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnceWhenTheTimerRuns) {
+  const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 30, 1500));
   PlaybackPath path(1.0, recorder.sink(), clock);
   EXPECT_EQ(path.onTimer(), Clock::time_point::max());  // nobody to evaluate
   for (int i = 0; i < 30; ++i) {
     clock.advance(milliseconds(10));
-    deliver(path, kAnn, squareWave(480, 1000), GetParam().endMark && i == 29);
+    deliver(path, kAnn, speech.packets[static_cast<std::size_t>(i)], GetParam().endMark && i == 29);
   }
   ASSERT_FALSE(recorder.reports().empty());
   EXPECT_TRUE(recorder.reports().back().speaking);
@@ -127,10 +168,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, PlaybackSilence,
                          });
 
 TEST_F(PlaybackPathTest, EndingASpeakingVoiceReportsSilenceOnceAndASilentOneNothing) {
+  const test::OpusSpeech loud = test::encodeSpeech(tone(480 * 11, 1500));
+  const test::OpusSpeech quiet = test::encodeSpeech(tone(480 * 11, 60));
   PlaybackPath path(1.0, recorder.sink(), clock);
-  for (int i = 0; i <= 10; ++i) {  // 100 ms after the first packets: one evaluation
-    deliver(path, kAnn, squareWave(480, 1000));
-    deliver(path, kBob, squareWave(480, 120));
+  for (std::size_t i = 0; i <= 10; ++i) {  // 100 ms after the first packets: one evaluation
+    deliver(path, kAnn, loud.packets[i]);
+    deliver(path, kBob, quiet.packets[i]);
     clock.advance(milliseconds(10));
   }
   path.onVoiceEndAll();
@@ -140,13 +183,15 @@ TEST_F(PlaybackPathTest, EndingASpeakingVoiceReportsSilenceOnceAndASilentOneNoth
 }
 
 TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
+  const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 11, 1500));
   PlaybackPath path(1.0, recorder.sink(), clock);
-  path.onVoice(voice::VoiceFrame{kAnn, "Ann", squareWave(480, 1000), false});
+  path.onVoice(voice::VoiceFrame{kAnn, "Ann", 0, speech.packets[0], false});
   path.onVoiceIdentity(kAnn, kAnnUuid);  // the comment with the avatar UUID came
   path.onVoiceIdentity(99, "nobody");    // a user who never spoke: nothing to do
-  for (int i = 0; i < 10; ++i) {
+  for (std::size_t i = 1; i <= 10; ++i) {
     clock.advance(milliseconds(10));
-    path.onVoice(voice::VoiceFrame{kAnn, "", squareWave(480, 1000), false});
+    path.onVoice(
+        voice::VoiceFrame{kAnn, "", static_cast<std::int64_t>(i), speech.packets[i], false});
   }
   path.onVoiceEnd(kAnn);
   EXPECT_EQ(recorder.reports(),
@@ -154,7 +199,13 @@ TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
 }
 
 TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently) {
-  PlaybackPath path(1.0, recorder.sink());
+  std::vector<test::OpusSpeech> speech;
+  std::int64_t expected = 0;
+  for (int user = 1; user <= 3; ++user) {
+    speech.push_back(test::encodeSpeech(tone(40 * 480, 1000.0 * user)));
+    for (const std::int16_t s : speech.back().decoded) expected += s;
+  }
+  PlaybackPath path(1.0, recorder.sink(), clock);
   std::atomic<std::int64_t> playedSum{0};
   std::jthread device([&](std::stop_token stop) {
     std::vector<std::byte> output(2 * 441);  // a period that is no multiple of the packets
@@ -171,7 +222,7 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
       for (std::uint32_t user = 1; user <= 3; ++user) {
         const std::string id = "user" + std::to_string(user);
         path.onVoice(voice::VoiceFrame{
-            user, id, voice::Samples(480, static_cast<std::int16_t>(user)), false});
+            user, id, i, speech[user - 1].packets[static_cast<std::size_t>(i)], false});
         if (i % 10 == 0) path.setUserVolume(id, 1.0);
       }
       path.onTimer();
@@ -185,7 +236,7 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
   path.onPlayback(rest);
   const voice::Samples tail = fromBytes(rest);
   const std::int64_t total = playedSum + std::accumulate(tail.begin(), tail.end(), std::int64_t{0});
-  EXPECT_EQ(total, 40 * 480 * (1 + 2 + 3));
+  EXPECT_EQ(total, expected);
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
 
   // The receive thread: speakers come, speak, change ids and leave; the viewer changes gains
   // and switches the render device (which resets the mix).
-  const voice::Samples packet = squareWave(480, 3000);
+  const test::OpusSpeech speech = test::encodeSpeech(test::tone(480, 3000));
   for (int round = 0; round < 300; ++round) {
     for (std::uint32_t user = 1; user <= 8; ++user) {
       const std::string id = "user" + std::to_string(user);
       playback.onVoice(voice::VoiceFrame{user + static_cast<std::uint32_t>(round / 50) * 8, id,
-                                         packet, round % 50 == 49});
+                                         round, speech.packets[0], round % 50 == 49});
     }
     playback.onTimer();
     if (round % 50 == 49) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace parlotta::voice {
 namespace {
@@ -44,6 +45,41 @@ TEST(OpusCodec, BadInputGivesErrorsNotCrashes) {
   auto decoded = decoder->decode(broken);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_NE(decoded.error().message().find("opus decode: "), std::string::npos);
+}
+
+TEST(OpusCodec, APacketTellsItsLengthAndMissingAudioIsConcealed) {
+  auto encoder = OpusFrameEncoder::create();
+  auto decoder = OpusPacketDecoder::create();
+  ASSERT_TRUE(encoder.has_value() && decoder.has_value());
+  Samples frame(frameSamples);
+  for (int i = 0; i < frameSamples; ++i) {
+    frame[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+  }
+  auto packet = encoder->encode(frame);
+  ASSERT_TRUE(packet.has_value());
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size());
+  EXPECT_EQ(*opusPacketSamples(bytes), frameSamples);
+  // The same frame twice in one packet (code 1: two frames of equal size).
+  std::vector<std::uint8_t> twice(bytes.begin(), bytes.end());
+  twice[0] = static_cast<std::uint8_t>((twice[0] & 0xFC) | 1);
+  twice.insert(twice.end(), bytes.begin() + 1, bytes.end());
+  EXPECT_EQ(*opusPacketSamples(twice), 2 * frameSamples);
+  EXPECT_FALSE(opusPacketSamples({}).has_value());
+  const std::uint8_t broken[] = {0x03};  // code 3 without its frame count
+  EXPECT_FALSE(opusPacketSamples(broken).has_value());
+
+  ASSERT_TRUE(decoder->decode(bytes).has_value());
+  Samples concealed(frameSamples);
+  EXPECT_TRUE(decoder->conceal(concealed).has_value());
+  EXPECT_NE(concealed, Samples(frameSamples, 0));  // the tone goes on, fading
+  Samples odd(100);                                // not a multiple of 2.5 ms
+  const Status refused = decoder->conceal(odd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("opus conceal: "), std::string::npos);
+  // A packet without FEC recovers nothing but concealment; ours carry none.
+  EXPECT_FALSE(carriesFec(bytes));
+  EXPECT_TRUE(decoder->recover(bytes, concealed).has_value());
+  EXPECT_TRUE(decoder->reset().has_value());
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ std::string serverSync(std::uint32_t session) {
   return frame(MessageType::serverSync, sync);
 }
 
-// A voice packet as the server relays it, carrying one 10 ms Opus frame of a tone.
-std::string voiceFrom(std::uint32_t session, std::int64_t sequence) {
+// One 10 ms Opus frame of a tone.
+const std::string& toneFrame() {
   static const std::string opus = [] {
     auto encoder = OpusFrameEncoder::create();
     Samples tone(frameSamples);
@@ -46,6 +46,12 @@ std::string voiceFrom(std::uint32_t session, std::int64_t sequence) {
       tone[i] = static_cast<std::int16_t>((i % 48) * 400);
     return *encoder->encode(tone);
   }();
+  return opus;
+}
+
+// A voice packet as the server relays it, carrying the tone's frame.
+std::string voiceFrom(std::uint32_t session, std::int64_t sequence) {
+  const std::string& opus = toneFrame();
   std::string packet(1, static_cast<char>(opusCodec << 5));
   appendVarint(packet, session);
   appendVarint(packet, sequence);
@@ -180,7 +186,7 @@ TEST(ProtocolCore, UndecodableMessagesAreSkippedAndLoggedOncePerType) {
   EXPECT_NE(driver.core.withModel([](const Model& model) { return model.user(2); }), nullptr);
 }
 
-TEST(ProtocolCore, AtMostMaxSpeakersAreDecodedUntilOneFallsSilent) {
+TEST(ProtocolCore, AtMostMaxSpeakersArePlacedUntilOneFallsSilent) {
   Driver driver;
   std::string users;
   for (std::uint32_t session = 1; session <= maxSpeakers + 1; ++session)
@@ -211,7 +217,9 @@ TEST(ProtocolCore, AtMostMaxSpeakersAreDecodedUntilOneFallsSilent) {
   ASSERT_TRUE(placed.voice);
   EXPECT_EQ(placed.voice->sender, extra);
   EXPECT_EQ(placed.voice->id, "U65");
-  EXPECT_EQ(placed.voice->samples.size(), static_cast<std::size_t>(frameSamples));
+  EXPECT_EQ(placed.voice->sequence, 5);
+  // The packet's bytes stay readable after the message that carried them is gone.
+  EXPECT_EQ(std::string(placed.voice->opus.begin(), placed.voice->opus.end()), toneFrame());
   EXPECT_EQ(placed.voiceEnded, 1u);
   // User 1 is now the one left out.
   EXPECT_FALSE(driver.feedOne(voiceFrom(1, 2)).voice);

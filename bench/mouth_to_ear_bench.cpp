@@ -1,0 +1,252 @@
+// Mouth to ear on a clean loopback link: a click written into one helper's microphone (a pipe
+// source) until it comes out of another helper's speaker (a pipe sink), through a real Murmur;
+// each helper has its own real PulseAudio server. The microphone is fed and the speaker
+// drained in real time. Printed per helper binary: the delay from the click's write to its
+// first loud sample read from the speaker, min, median and max over the clicks; and its two
+// halves, split where a test client listening in the channel receives the click's packet.
+// First, the same clicks through the test's devices alone (PulseAudio's pacat into the pipe
+// sink), the part of the delay that is not the helpers'.
+//
+// Usage: bench_mouth_to_ear [helper binary...]; every binary given runs the same clicks in
+// turn, so that two builds are measured side by side in one run (default: the built helper).
+// Prints figures only; asserts nothing.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/helper_process.h"
+#include "fixtures/murmur.h"
+#include "fixtures/pulse.h"
+#include "loud_packets.h"
+#include "pipe_devices.h"
+#include "voice/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using parlotta::bench::LoudPacketClock;
+using parlotta::bench::MicrophoneFeed;
+using parlotta::bench::PipeSpeaker;
+using parlotta::testing::HelperOptions;
+using parlotta::testing::HelperProcess;
+using parlotta::testing::Murmur;
+using parlotta::testing::PulseServer;
+using parlotta::testing::ViewerConnection;
+using parlotta::voice::Samples;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrame = 480;
+constexpr int kClicks = 30;
+constexpr int kLoud = 4000;  // a sample above this is the click (the rest is silence)
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_mouth_to_ear: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One helper with its own PulseAudio server and viewer, connected to the server.
+class Party {
+ public:
+  Party() {
+    if (auto failed = pulse_.start({.speakers = {{"speaker", "Bench Speaker", true}},
+                                    .microphones = {{"mic", "Bench Microphone"}},
+                                    .defaultSpeaker = "speaker",
+                                    .defaultMicrophone = "mic"});
+        !failed.empty()) {
+      fail("pulseaudio: " + failed);
+    }
+  }
+  // Starts the helper and connects it to the server.
+  void join(const std::string& binary, const std::string& name, const std::string& agentId,
+            int murmurPort) {
+    HelperOptions options;
+    options.binary = binary;
+    options.env["PULSE_SERVER"] = pulse_.address();
+    if (auto failed = helper_.start(options); !failed.empty()) fail("helper: " + failed);
+    if (auto failed = viewer_.connect(helper_.port()); !failed.empty()) fail("viewer: " + failed);
+    viewer_.sendJson({{"cmd", "hello"}, {"agentName", name}, {"agentId", agentId}});
+    viewer_.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmurPort}});
+    if (viewer_.waitForEvent("connected", 20s).is_null())
+      fail("no connected: " + helper_.logText());
+    reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) viewer_.readLine(100ms);
+    });
+  }
+  ~Party() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+    viewer_.close();
+    helper_.stop();
+  }
+  std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
+  std::string pulseAddress() const { return pulse_.address(); }
+
+ private:
+  PulseServer pulse_;
+  HelperProcess helper_;
+  ViewerConnection viewer_;
+  std::jthread reader_;
+};
+
+// A test client that listens in the channel, straight to Murmur: it times each click's packet.
+std::shared_ptr<parlotta::voice::Client> dialListener(const std::string& address) {
+  auto tls = parlotta::voice::TlsContext::create("", "");
+  if (!tls) fail("tls: " + tls.error().message());
+  parlotta::voice::ClientConfig config;
+  config.userName = "Bench_Packet_Clock";
+  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+  if (!client) fail("listener: " + client.error().message());
+  return *client;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// When the first loud sample read from the speaker after `from` was read, if one came by
+// `until` (looked at once at least).
+std::optional<Clock::time_point> firstLoud(const PipeSpeaker& speaker, Clock::time_point from,
+                                           Clock::time_point until) {
+  for (;;) {
+    const auto [heard, heardFrom] = speaker.since(from);
+    const auto loud = std::find_if(heard.begin(), heard.end(),
+                                   [](std::int16_t s) { return std::abs(int(s)) > kLoud; });
+    if (loud != heard.end()) {
+      return heardFrom + std::chrono::microseconds((loud - heard.begin()) * 1'000'000 / 48'000);
+    }
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The test's devices alone: clicks played by pacat (PulseAudio's own client, 40 ms of latency
+// asked for, as the helper asks for its playback) into the same kind of pipe sink. What the
+// helper adds on its side is the packet-to-ear delay less this.
+void measureDevicesAlone() {
+  Party party;
+  PipeSpeaker speaker(party.fifo("speaker"));
+  const std::string command = "PULSE_SERVER='" + party.pulseAddress() +
+                              "' pacat --playback --raw --format=s16le --rate=48000 --channels=1"
+                              " --latency-msec=40 --device=speaker";
+  FILE* player = ::popen(command.c_str(), "w");
+  if (player == nullptr) fail("pacat: " + command);
+  std::vector<double> delays;
+  auto next = Clock::now();
+  Clock::time_point clickAt{};
+  Clock::time_point asked{};
+  for (int frame = 0; frame < 300 + kClicks * 50; ++frame) {
+    std::this_thread::sleep_until(next);
+    next += 10ms;
+    Samples samples(kFrame);
+    const bool click = frame >= 300 && frame % 50 == 0;
+    if (click) {
+      for (std::size_t i = 0; i < kFrame; ++i) {
+        samples[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+      }
+    }
+    if (click) asked = Clock::now();
+    std::fwrite(samples.data(), 2, samples.size(), player);
+    std::fflush(player);
+    if (click) clickAt = Clock::now();
+    if (frame >= 300 && frame % 50 == 40 && clickAt != Clock::time_point{}) {
+      if (auto heard = firstLoud(speaker, asked, Clock::now()))
+        delays.push_back(ms(*heard - clickAt));
+      clickAt = {};
+    }
+  }
+  ::pclose(player);
+  if (delays.empty()) {
+    std::printf("== the test's devices alone: no click arrived\n");
+    return;
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "== the test's devices alone (pacat, 40 ms latency -> pipe sink -> speaker FIFO):"
+      " min %.1f ms, median %.1f ms, max %.1f ms (%zu of %d clicks)\n",
+      delays.front(), delays[delays.size() / 2], delays.back(), delays.size(), kClicks);
+  std::fflush(stdout);
+}
+
+void measure(const std::string& binary, const Murmur& murmur) {
+  Party talker;
+  Party listener;
+  // Drained from before the helper plays, so that the sink never runs ahead of the reader.
+  PipeSpeaker speaker(listener.fifo("speaker"));
+  talker.join(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
+  listener.join(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
+  auto packetListener = dialListener(murmur.address());
+  auto packets = std::make_shared<LoudPacketClock>();
+  const auto link = packetListener->attachAudioHandler(packets);
+
+  std::atomic<bool> clickDue{false};
+  std::atomic<Clock::rep> clickWritten{0};
+  std::vector<double> delays, toPacket, fromPacket;
+  {
+    MicrophoneFeed feed(talker.fifo("mic"), [&] {
+      Samples frame(kFrame);
+      if (clickDue.exchange(false)) {
+        for (std::size_t i = 0; i < kFrame; ++i) {
+          frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+        }
+        clickWritten = Clock::now().time_since_epoch().count();
+      }
+      return frame;
+    });
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < kClicks; ++i) {
+      clickWritten = 0;
+      const auto asked = Clock::now();
+      clickDue = true;
+      const auto heard = firstLoud(speaker, asked, asked + 2s);
+      const auto packet = packets->firstAfter(asked, 0ms);
+      if (heard && clickWritten != 0) {
+        const Clock::time_point written{Clock::duration(clickWritten.load())};
+        delays.push_back(ms(*heard - written));
+        if (packet) {
+          toPacket.push_back(ms(*packet - written));
+          fromPacket.push_back(ms(*heard - *packet));
+        }
+      }
+      // Long enough apart for the talk spurt to end between clicks, as between words.
+      std::this_thread::sleep_for(700ms);
+    }
+  }
+  packetListener->detachAudioHandler(link);
+  packetListener->disconnect();
+  packetListener->waitEnded();
+  std::printf("== helper %s\n", binary.c_str());
+  if (delays.empty()) {
+    std::printf("  mouth to ear: no click arrived\n");
+    return;
+  }
+  const auto line = [](const char* label, std::vector<double> values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    std::printf("  %-52s min %6.1f ms, median %6.1f ms, max %6.1f ms (%zu of %d clicks)\n", label,
+                values.front(), values[values.size() / 2], values.back(), values.size(), kClicks);
+  };
+  line("mouth to ear (microphone FIFO -> speaker FIFO):", delays);
+  line("  mouth to packet (-> a test client's receive):", toPacket);
+  line("  packet to ear (a test client's receive ->):", fromPacket);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Murmur murmur;
+  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+  std::vector<std::string> binaries(argv + 1, argv + argc);
+  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  measureDevicesAlone();
+  for (const std::string& binary : binaries) measure(binary, murmur);
+  return 0;
+}

@@ -1,0 +1,173 @@
+#include "audio/voice_playout.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace parlotta::audio {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kFrame = JitterBuffer::kFrame;
+constexpr int kLongestPacket = voice::maxDecodedSamples;
+// Steps at once, at most: the jitter buffer holds a few seconds at most.
+constexpr int kMostSteps = 1000;
+// A packet of a spurt that has ended comes within this time of its end, or it is the next
+// spurt's.
+constexpr milliseconds kLateAfterEnd{200};
+// A sequence number this many frames behind the playout, or ahead of the newest packet,
+// belongs to a new count: the spurt starts afresh.
+constexpr std::int64_t kRestartBehind = 100;
+constexpr std::int64_t kRestartAhead = 50;
+// Positions stay well within the jitter buffer's 32-bit timestamps.
+constexpr std::int64_t kLongestSpurt = std::numeric_limits<std::int32_t>::max() / 2 / kFrame;
+
+std::chrono::nanoseconds durationOf(std::size_t samples) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / 48'000);
+}
+
+}  // namespace
+
+VoicePlayout::VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming,
+                           const Mixer::Voice& queue, const Clock& clock)
+    : decoder_(std::move(decoder)),
+      incoming_(incoming),
+      queue_(queue),
+      clock_(clock),
+      decoded_(kLongestPacket) {}
+
+void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last) {
+  const Clock::time_point now = clock_.now();
+  // Packets are placed in whole frames; one that is not (or does not parse) is dropped.
+  const auto samples = voice::opusPacketSamples(opus);
+  if (!samples || *samples > kLongestPacket || *samples % kFrame != 0) return;
+
+  if (!playing_) {
+    if (lateForEndedSpurt(sequence, now)) {
+      ++stats_.late;
+      return;
+    }
+    startSpurt(sequence);
+  } else {
+    const std::int64_t frame = sequence - *base_;
+    const std::int64_t played = jitter_.position() / kFrame;
+    const std::int64_t newest = std::max(newestSequence_ - *base_, played);
+    if (frame < played - kRestartBehind || frame > newest + kRestartAhead ||
+        frame > kLongestSpurt) {
+      startSpurt(sequence);
+    }
+  }
+  newestSequence_ = std::max(newestSequence_, sequence);
+  JitterBuffer::Packet packet{std::vector<std::uint8_t>(opus.begin(), opus.end()), *samples, last,
+                              now};
+  if (!jitter_.put((sequence - *base_) * kFrame, std::move(packet))) ++stats_.late;
+  // Only what is here: the packets read with this one may fill the gaps before the timer runs.
+  playDue(now, false);
+}
+
+bool VoicePlayout::lateForEndedSpurt(std::int64_t sequence, Clock::time_point now) const {
+  return base_ && sequence >= *base_ && sequence <= newestSequence_ &&
+         now - endedAt_ < kLateAfterEnd;
+}
+
+void VoicePlayout::startSpurt(std::int64_t sequence) {
+  jitter_.reset();
+  decoder_.reset();
+  base_ = sequence;
+  newestSequence_ = sequence;
+  concealedInARow_ = 0;
+  playing_ = true;
+  nextStep_ = clock_.now();  // the first packet is played at once
+  ++stats_.spurts;
+}
+
+void VoicePlayout::endSpurt(Clock::time_point now) {
+  playing_ = false;
+  endedAt_ = now;
+  deadline_ = Clock::time_point::max();
+}
+
+void VoicePlayout::play() { playDue(clock_.now(), true); }
+
+void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
+  for (int steps = 0; playing_ && now >= nextStep_ && steps < kMostSteps; ++steps) {
+    if (!jitter_.nextIsHere()) {
+      if (jitter_.empty() && concealedInARow_ >= kConcealLimit) {
+        endSpurt(now);
+        break;
+      }
+      if (!mayConceal) break;
+    }
+    nextStep_ += durationOf(static_cast<std::size_t>(step()));
+  }
+  if (playing_) deadline_ = nextStep_;
+}
+
+void VoicePlayout::flush() {
+  // Gaps between the packets are concealed.
+  for (int steps = 0; playing_ && !jitter_.empty() && steps < kMostSteps; ++steps) step();
+  jitter_.reset();
+  if (playing_) endSpurt(clock_.now());
+}
+
+int VoicePlayout::step() {
+  const std::int64_t at = jitter_.position();
+  JitterBuffer::Step next = jitter_.next();
+  switch (next.kind) {
+    case JitterBuffer::Step::Kind::packet:
+      return playPacket(next.packet, next.samples);
+    case JitterBuffer::Step::Kind::missing:
+      concealedInARow_ += (next.samples + kFrame - 1) / kFrame;
+      if (!recover(at, next.samples)) conceal(next.samples);
+      return next.samples;
+    case JitterBuffer::Step::Kind::insertion:
+      conceal(next.samples);
+      return next.samples;
+  }
+  return kFrame;
+}
+
+int VoicePlayout::playPacket(JitterBuffer::Packet& packet, int skip) {
+  auto count = decoder_.decodeInto(packet.opus, std::span<std::int16_t, voice::maxDecodedSamples>(
+                                                    decoded_.data(), voice::maxDecodedSamples));
+  if (!count) {  // a packet that does not decode is concealed like a missing one
+    conceal(packet.samples);
+    return packet.samples;
+  }
+  const Clock::time_point now = clock_.now();
+  concealedInARow_ = 0;
+  ++stats_.played;
+  stats_.delay = (now - packet.arrival) + durationOf(queue_.queued());
+  const std::size_t from = std::min(static_cast<std::size_t>(std::max(skip, 0)), *count);
+  const bool ends = packet.last && jitter_.empty();
+  write(std::span(decoded_).subspan(from, *count - from), ends);
+  if (ends) endSpurt(now);
+  return static_cast<int>(*count - from);
+}
+
+void VoicePlayout::conceal(int samples) {
+  stats_.concealed += static_cast<std::uint64_t>((samples + kFrame - 1) / kFrame);
+  while (samples > 0) {
+    const int chunk = std::min(samples, kLongestPacket);
+    const std::span<std::int16_t> out(decoded_.data(), static_cast<std::size_t>(chunk));
+    if (!decoder_.conceal(out)) std::fill(out.begin(), out.end(), std::int16_t{0});
+    write(out, false);
+    samples -= chunk;
+  }
+}
+
+bool VoicePlayout::recover(std::int64_t missingAt, int samples) {
+  const JitterBuffer::Packet* next = jitter_.find(missingAt + samples);
+  if (next == nullptr || next->samples != samples || !voice::carriesFec(next->opus)) return false;
+  const std::span<std::int16_t> out(decoded_.data(), static_cast<std::size_t>(samples));
+  if (!decoder_.recover(next->opus, out)) return false;
+  ++stats_.recovered;
+  write(out, false);
+  return true;
+}
+
+void VoicePlayout::write(std::span<const std::int16_t> samples, bool last) {
+  incoming_.play(samples, last);
+}
+
+}  // namespace parlotta::audio
