@@ -94,7 +94,7 @@ Due ProtocolCore::due(const Instant& now) {
 void ProtocolCore::dueUdp(const Instant& now, Due& due) {
   MutexLock lock(udpMutex_);
   if (auto line = path_.onTime(now.steady)) due.logLines.push_back(std::move(*line));
-  if (udpRefused_ || !crypt_.keyed()) return;
+  if (udpClosed_ || !crypt_.keyed()) return;
   if (now.steady >= nextUdpPing_) {
     std::string ping(1, static_cast<char>(udpPingHeader));
     appendVarint(ping, static_cast<std::int64_t>(now.unixNanoseconds));
@@ -116,7 +116,7 @@ Effects ProtocolCore::receiveDatagram(std::span<const std::uint8_t> datagram, co
   bool pingReply = false;
   {
     MutexLock lock(udpMutex_);
-    if (udpRefused_) return effects;
+    if (udpClosed_) return effects;
     if (crypt_.decrypt(datagram, plain_, now.steady) != DecryptOutcome::accepted) {
       ++datagramCounts_.undecryptable;
       // As Mumble clients do: when datagrams keep failing, ask the server for a fresh nonce.
@@ -140,17 +140,19 @@ Effects ProtocolCore::receiveDatagram(std::span<const std::uint8_t> datagram, co
 bool ProtocolCore::sealVoice(std::span<const std::uint8_t> packet,
                              std::vector<std::uint8_t>& datagram) {
   MutexLock lock(udpMutex_);
-  return path_.udp() && crypt_.encrypt(packet, datagram);
+  return !udpClosed_ && path_.udp() && crypt_.encrypt(packet, datagram);
 }
 
 bool ProtocolCore::voiceOverUdp() const {
   MutexLock lock(udpMutex_);
-  return path_.udp();
+  return !udpClosed_ && path_.udp();
 }
 
 void ProtocolCore::finish() {
   ended_ = true;
   speakers_.clear();
+  MutexLock lock(udpMutex_);
+  udpClosed_ = true;
 }
 
 bool ProtocolCore::claimCommentRequest(std::uint32_t session, const std::string& commentHash) {
@@ -348,11 +350,11 @@ void ProtocolCore::handleCryptSetup(const std::string& payload, TimePoint now, E
   if (setup.has_client_nonce()) fields.clientNonce = setup.client_nonce();
   if (setup.has_server_nonce()) fields.serverNonce = setup.server_nonce();
   MutexLock lock(udpMutex_);
-  if (udpRefused_) return;
+  if (udpClosed_) return;
   const bool keyed = crypt_.keyed();
   auto answer = crypt_.apply(fields, now);
   if (!answer) {
-    udpRefused_ = true;
+    udpClosed_ = true;
     const std::string cause =
         fmt::format("the server's CryptSetup is unusable ({})", answer.error().message());
     if (auto line = path_.fallBack(cause)) {

@@ -105,8 +105,8 @@ class ProtocolCore {
   // udpPingPeriod), the fall back to the tunnel, and the end after readBound without a byte
   // from the server.
   Due due(const Instant& now);
-  // The session is over: the decoders go.
-  void finish();
+  // The session is over: the decoders go, and no voice is sealed for UDP any more.
+  void finish() EXCLUDES(udpMutex_);
 
   // Any thread.
   bool opusAnnounced() const { return opusAnnounced_.load(); }
@@ -180,8 +180,8 @@ class ProtocolCore {
   mutable Mutex udpMutex_;
   CryptState crypt_ GUARDED_BY(udpMutex_);
   UdpPath path_ GUARDED_BY(udpMutex_);
-  // A CryptSetup that could not be used ends UDP for the session: voice stays on the tunnel.
-  bool udpRefused_ GUARDED_BY(udpMutex_) = false;
+  // UDP is over for the session: a CryptSetup could not be used, or the session ended.
+  bool udpClosed_ GUARDED_BY(udpMutex_) = false;
   TimePoint nextUdpPing_ = TimePoint::max();
   PingFigures udpPings_;
   DatagramCounts datagramCounts_;
