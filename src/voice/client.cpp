@@ -149,19 +149,20 @@ void Client::receiveLoop() {
         connection_->readUntil(buffer, std::min(due.next, audioDue), udp_ ? udp_->fd() : -1);
     if (!read) {
       end = read.error();
-    } else if (!*read) {
-      // A deadline passed or datagrams wait: the core and the timers say what is due.
-      bool received = false;
-      end = handleDatagrams(received);
-      // Voice that came changes what the handlers' timers want.
-      if (received) audioDue = runAudioTimers(Clock::now());
-    } else if (**read == 0) {
+    } else if (*read && **read == 0) {
       end = Error("connection closed by the server");
     } else {
-      core_.receive(std::span(buffer.data(), **read), Clock::now());
-      end = handleMessages();
+      // Bytes came, a deadline passed or datagrams wait.
+      if (*read) {
+        core_.receive(std::span(buffer.data(), **read), Clock::now());
+        end = handleMessages();
+      }
+      // Datagrams are read whatever woke the loop, so that a busy TLS connection never holds
+      // them back.
+      bool received = false;
+      if (!end) end = handleDatagrams(received);
       // Packets that came change what the handlers' timers want.
-      audioDue = runAudioTimers(Clock::now());
+      if (*read || received) audioDue = runAudioTimers(Clock::now());
     }
   }
   const std::string cause = end->message();
