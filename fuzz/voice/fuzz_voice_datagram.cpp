@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 1 + length;
     if (seal) server.encrypt(datagram, sealed);
     const Effects effects = core.receiveDatagram(seal ? sealed : datagram, now, true);
-    if (effects.voice && effects.voice->sender != 2) __builtin_trap();
+    // Voice only of the users the server described.
+    if (effects.voice && effects.voice->sender != 1 && effects.voice->sender != 2) {
+      __builtin_trap();
+    }
     now.steady += 500ms;
     now.unixNanoseconds += std::chrono::nanoseconds(500ms).count();
     const Due due = core.due(now);
