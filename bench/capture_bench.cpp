@@ -44,7 +44,7 @@ BENCHMARK(BM_ProcessOutgoingMuted);
 class DroppingWire final : public voice::VoiceWire {
  public:
   bool opusAnnounced() const override { return true; }
-  void writeVoice(std::string_view message) override { benchmark::DoNotOptimize(message.data()); }
+  void writeVoice(std::string_view packet) override { benchmark::DoNotOptimize(packet.data()); }
 };
 
 // processOutgoing while sending: the frame goes through the outgoing voice (Opus encode,

@@ -2,6 +2,8 @@
 // TCP sockets for the control channel: an owned descriptor, listening on a host:port text,
 // accepting, writing whole buffers without SIGPIPE and naming the peer.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,6 +12,12 @@
 #include "common/error.h"
 
 namespace parlotta {
+
+// A socket address as the system gives it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
 
 // Owns one file descriptor and closes it on destruction.
 class Fd {

@@ -78,6 +78,15 @@ Status Client::start() {
     return failed.error().wrap("send authenticate");
   }
 
+  if (config_.voiceOverUdp) {
+    auto udp = UdpSocket::open(connection_->localAddress(), connection_->peerAddress());
+    if (udp) {
+      udp_.emplace(std::move(*udp));
+    } else {
+      log::write("voice: {}; voice stays on the TLS tunnel", udp.error().message());
+    }
+  }
+
   self_ = shared_from_this();
   receiveThread_ = std::jthread([this] { receiveLoop(); });
   return {};
@@ -134,20 +143,28 @@ void Client::receiveLoop() {
       end = std::move(due.end);
       break;
     }
+    for (const auto& line : due.logLines) log::line(line);
     if (!due.writes.empty()) connection_->write(due.writes);
+    if (!due.datagram.empty()) sendDatagram(due.datagram);
     if (now.steady >= audioDue) audioDue = runAudioTimers(now.steady);
-    auto read = connection_->readUntil(buffer, std::min(due.next, audioDue));
+    auto read =
+        connection_->readUntil(buffer, std::min(due.next, audioDue), udp_ ? udp_->fd() : -1);
     if (!read) {
       end = read.error();
-    } else if (!*read) {
-      continue;  // a deadline passed: the core and the timers say what is due
-    } else if (**read == 0) {
+    } else if (*read && **read == 0) {
       end = Error("connection closed by the server");
     } else {
-      core_.receive(std::span(buffer.data(), **read), Clock::now());
-      end = handleMessages();
+      // Bytes came, a deadline passed or datagrams wait.
+      if (*read) {
+        core_.receive(std::span(buffer.data(), **read), Clock::now());
+        end = handleMessages();
+      }
+      // Datagrams are read whatever woke the loop, so that a busy TLS connection never holds
+      // them back.
+      bool received = false;
+      if (!end) end = handleDatagrams(received);
       // Packets that came change what the handlers' timers want.
-      audioDue = runAudioTimers(Clock::now());
+      if (*read || received) audioDue = runAudioTimers(Clock::now());
     }
   }
   const std::string cause = end->message();
@@ -166,8 +183,28 @@ std::optional<Error> Client::handleMessages() {
   return std::nullopt;
 }
 
+std::optional<Error> Client::handleDatagrams(bool& received) {
+  if (!udp_) return std::nullopt;
+  // A bounded batch, so that a flood of datagrams never starves the TLS connection.
+  for (int i = 0; i < 64; ++i) {
+    const auto size = udp_->receive(datagramIn_);
+    if (!size) break;
+    received = true;
+    Effects effects = core_.receiveDatagram(std::span(datagramIn_.data(), *size), Instant::now(),
+                                            hasAudioHandlers());
+    if (auto end = apply(effects)) return end;
+  }
+  return std::nullopt;
+}
+
+void Client::sendDatagram(std::span<const std::uint8_t> datagram) {
+  // A datagram that does not go is lost like one the network drops.
+  if (udp_) udp_->send(datagram);
+}
+
 std::optional<Error> Client::apply(Effects& effects) {
   for (const auto& line : effects.logLines) log::line(line);
+  if (!effects.writes.empty()) connection_->write(effects.writes);
   if (effects.voiceEnded) {
     forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(*effects.voiceEnded); });
   }
@@ -281,7 +318,14 @@ std::unique_ptr<VoiceSender> Client::newVoiceSender() {
   return std::move(sender.value());
 }
 
-void Client::writeVoice(std::string_view message) { connection_->write(message); }
+void Client::writeVoice(std::string_view packet) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+  MutexLock lock(voiceOutMutex_);
+  if (udp_ && core_.sealVoice(bytes, sealed_) && udp_->send(sealed_)) return;
+  tunnelled_.clear();
+  appendFrame(tunnelled_, static_cast<std::uint16_t>(MessageType::udpTunnel), packet);
+  connection_->write(tunnelled_);
+}
 
 // ---- incoming voice handlers ----
 

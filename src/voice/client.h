@@ -1,11 +1,13 @@
 #pragma once
-// Our Mumble client: one session with a Murmur server over TLS, voice carried on the same
-// connection (UDPTunnel). One receive thread reads the connection and drives the protocol
+// Our Mumble client: one session with a Murmur server over TLS, voice carried in encrypted
+// datagrams over UDP while the server answers them, else on the same connection (UDPTunnel).
+// One receive thread reads the connection and the datagram socket and drives the protocol
 // core with what it reads: it carries out each message's effects (the session's events one at
 // a time, every remote user's voice packets to the audio handlers), runs the handlers' timers
 // and writes the pings. Outgoing voice is encoded and written by the audio stream's own worker
 // through a VoiceSender.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "voice/outgoing_voice.h"
 #include "voice/protocol_core.h"
 #include "voice/tls_connection.h"
+#include "voice/udp_socket.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -57,6 +60,8 @@ struct ClientConfig {
   std::string password;
   std::chrono::milliseconds audioInterval{10};
   std::vector<std::shared_ptr<SessionListener>> listeners;
+  // Voice over encrypted UDP next to the TLS tunnel. Off, every packet goes through the tunnel.
+  bool voiceOverUdp = false;
 };
 
 struct DialSettings {
@@ -125,6 +130,10 @@ class Client final : public AudioTransport,
   // Carries out the effects of every whole message received; the end's cause when the session
   // must end.
   std::optional<Error> handleMessages();
+  // Hands the datagrams waiting on the UDP socket to the core and carries out their effects;
+  // `received` tells whether any came.
+  std::optional<Error> handleDatagrams(bool& received);
+  void sendDatagram(std::span<const std::uint8_t> datagram);
   std::optional<Error> apply(Effects& effects);
   void onEstablished();
   void endSession(const std::string& cause);
@@ -143,7 +152,7 @@ class Client final : public AudioTransport,
 
   // VoiceWire
   bool opusAnnounced() const override { return core_.opusAnnounced(); }
-  void writeVoice(std::string_view message) override;
+  void writeVoice(std::string_view packet) override;
 
   template <class Listener>
   void notify(Listener&& call);
@@ -157,6 +166,14 @@ class Client final : public AudioTransport,
 
   // Driven by the receive thread; it holds the model and its lock.
   ProtocolCore core_;
+  // None when it could not be opened: voice stays on the tunnel.
+  std::optional<UdpSocket> udp_;
+  std::array<std::uint8_t, maxDatagramSize + 1> datagramIn_{};  // receive thread
+
+  // The outgoing voice's buffers, one sender at a time.
+  Mutex voiceOutMutex_;
+  std::vector<std::uint8_t> sealed_ GUARDED_BY(voiceOutMutex_);
+  std::string tunnelled_ GUARDED_BY(voiceOutMutex_);
 
   mutable std::mutex stateMutex_;  // guards the dial state, the error and the end
   std::condition_variable_any stateChanged_;

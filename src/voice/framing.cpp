@@ -26,8 +26,12 @@ std::string messageTypeName(std::uint16_t type) {
       return "UserRemove";
     case MessageType::userState:
       return "UserState";
+    case MessageType::cryptSetup:
+      return "CryptSetup";
     case MessageType::codecVersion:
       return "CodecVersion";
+    case MessageType::userStats:
+      return "UserStats";
     case MessageType::requestBlob:
       return "RequestBlob";
   }

@@ -23,7 +23,9 @@ enum class MessageType : std::uint16_t {
   channelState = 7,
   userRemove = 8,
   userState = 9,
+  cryptSetup = 15,
   codecVersion = 21,
+  userStats = 22,
   requestBlob = 23,
 };
 

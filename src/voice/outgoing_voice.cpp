@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "voice/framing.h"
 #include "voice/voice_packet.h"
 
 namespace parlotta::voice {
@@ -22,7 +21,6 @@ Result<std::unique_ptr<OutgoingVoice>> OutgoingVoice::create(VoiceWire& wire) {
 OutgoingVoice::OutgoingVoice(VoiceWire& wire, OpusFrameEncoder encoder)
     : wire_(wire), encoder_(std::move(encoder)) {
   packet_.reserve(16 + maxEncodedBytes);
-  message_.reserve(frameHeaderSize + 16 + maxEncodedBytes);
 }
 
 void OutgoingVoice::send(std::span<const std::int16_t> frame) {
@@ -49,9 +47,7 @@ void OutgoingVoice::transmit(bool last) {
   packet_.clear();
   appendOutgoingVoice(packet_, sequence_, std::span(encoded_.data(), *length), last);
   sequence_ = (sequence_ + 1) % sequenceModulus;
-  message_.clear();
-  appendFrame(message_, static_cast<std::uint16_t>(MessageType::udpTunnel), packet_);
-  wire_.writeVoice(message_);
+  wire_.writeVoice(packet_);
 }
 
 }  // namespace parlotta::voice

@@ -1,7 +1,7 @@
 #pragma once
 // The encoder of one audio stream's outgoing voice: Opus frames in Mumble voice packets
-// (codec 4, target 0) written to the server in UDPTunnel messages. Buffers are reused; nothing
-// is allocated per frame.
+// (codec 4, target 0) handed to the session, which sends them over UDP or in UDPTunnel
+// messages. Buffers are reused; nothing is allocated per frame.
 
 #include <array>
 #include <cstdint>
@@ -16,14 +16,14 @@
 
 namespace parlotta::voice {
 
-// Where the voice packets go: the session's TLS connection.
+// Where the voice packets go: the session.
 class VoiceWire {
  public:
   virtual ~VoiceWire() = default;
   // Frames are dropped until the server has announced Opus.
   virtual bool opusAnnounced() const = 0;
-  // Writes one whole UDPTunnel message; a failure is the session's end, not the sender's.
-  virtual void writeVoice(std::string_view message) = 0;
+  // Sends one voice packet; a failure is the session's end, not the sender's.
+  virtual void writeVoice(std::string_view packet) = 0;
 };
 
 class OutgoingVoice final : public VoiceSender {
@@ -46,7 +46,6 @@ class OutgoingVoice final : public VoiceSender {
   bool holding_ = false;
   std::array<std::uint8_t, maxEncodedBytes> encoded_{};
   std::string packet_;
-  std::string message_;
 };
 
 }  // namespace parlotta::voice

@@ -8,6 +8,7 @@
 #include "mumble.pb.h"
 #include "voice/avatar_id.h"
 #include "voice/reject.h"
+#include "voice/varint.h"
 #include "voice/voice_packet.h"
 
 namespace parlotta::voice {
@@ -19,7 +20,26 @@ bool parse(google::protobuf::MessageLite& message, const std::string& payload) {
   return message.ParsePartialFromString(payload);
 }
 
+// The first byte of a UDP ping: type 1, target 0.
+constexpr std::uint8_t udpPingHeader = 1 << 5;
+
+bool isUdpPing(std::span<const std::uint8_t> plain) {
+  return !plain.empty() && (plain[0] >> 5) == (udpPingHeader >> 5);
+}
+
+std::string emptyCryptSetup() {
+  return encodeFrame(static_cast<std::uint16_t>(MessageType::cryptSetup), "");
+}
+
 }  // namespace
+
+void PingFigures::add(double roundTripMs) {
+  ++count;
+  // Running mean and variance of the round trips.
+  const double delta = roundTripMs - averageMs;
+  averageMs += delta / count;
+  varianceMs += (delta * (roundTripMs - averageMs) - varianceMs) / count;
+}
 
 Instant Instant::now() {
   const auto unix = std::chrono::system_clock::now().time_since_epoch();
@@ -67,12 +87,72 @@ Due ProtocolCore::due(const Instant& now) {
     due.end = Error(fmt::format("read: no data from the server for {} s", readBound.count()));
   }
   due.next = std::min(nextPing_, silentUntil);
+  dueUdp(now, due);
   return due;
+}
+
+void ProtocolCore::dueUdp(const Instant& now, Due& due) {
+  MutexLock lock(udpMutex_);
+  if (auto line = path_.onTime(now.steady)) due.logLines.push_back(std::move(*line));
+  if (udpClosed_ || !crypt_.keyed()) return;
+  if (now.steady >= nextUdpPing_) {
+    std::string ping(1, static_cast<char>(udpPingHeader));
+    appendVarint(ping, static_cast<std::int64_t>(now.unixNanoseconds));
+    crypt_.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()),
+                   due.datagram);
+    nextUdpPing_ = now.steady + udpPingPeriod;
+  }
+  due.next = std::min({due.next, nextUdpPing_, path_.deadline()});
+}
+
+Effects ProtocolCore::receiveDatagram(std::span<const std::uint8_t> datagram, const Instant& now,
+                                      bool deliverVoice) {
+  Effects effects;
+  if (ended_) return effects;
+  if (datagram.size() > maxDatagramSize) {
+    ++datagramCounts_.oversized;
+    return effects;
+  }
+  bool pingReply = false;
+  {
+    MutexLock lock(udpMutex_);
+    if (udpClosed_) return effects;
+    if (crypt_.decrypt(datagram, plain_, now.steady) != DecryptOutcome::accepted) {
+      ++datagramCounts_.undecryptable;
+      // As Mumble clients do: when datagrams keep failing, ask the server for a fresh nonce.
+      if (crypt_.shouldRequestResync(now.steady)) effects.writes += emptyCryptSetup();
+      return effects;
+    }
+    pingReply = isUdpPing(plain_);
+    if (auto line = path_.onDatagram(now.steady, pingReply)) {
+      effects.logLines.push_back(std::move(*line));
+    }
+  }
+  if (pingReply) {
+    handleUdpPingReply(plain_, now.unixNanoseconds);
+  } else if (deliverVoice) {
+    datagramVoice_.assign(plain_.begin(), plain_.end());
+    handleVoice(datagramVoice_, now.steady, effects);
+  }
+  return effects;
+}
+
+bool ProtocolCore::sealVoice(std::span<const std::uint8_t> packet,
+                             std::vector<std::uint8_t>& datagram) {
+  MutexLock lock(udpMutex_);
+  return !udpClosed_ && path_.udp() && crypt_.encrypt(packet, datagram);
+}
+
+bool ProtocolCore::voiceOverUdp() const {
+  MutexLock lock(udpMutex_);
+  return !udpClosed_ && path_.udp();
 }
 
 void ProtocolCore::finish() {
   ended_ = true;
   speakers_.clear();
+  MutexLock lock(udpMutex_);
+  udpClosed_ = true;
 }
 
 bool ProtocolCore::claimCommentRequest(std::uint32_t session, const std::string& commentHash) {
@@ -113,6 +193,9 @@ void ProtocolCore::handle(const Frame& frame, const Instant& now, bool deliverVo
       return;
     case MessageType::codecVersion:
       handleCodecVersion(frame.payload, effects);
+      return;
+    case MessageType::cryptSetup:
+      handleCryptSetup(frame.payload, now.steady, effects);
       return;
     default:
       return;  // messages this client has no use for
@@ -244,20 +327,67 @@ void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNano
   MumbleProto::Ping ping;
   if (!parse(ping, payload)) return noteUndecodable(MessageType::ping, "", effects);
   if (!ping.has_timestamp() || ping.timestamp() > unixNanoseconds) return;
-  const double roundTripMs = static_cast<double>(unixNanoseconds - ping.timestamp()) / 1e6;
-  ++pingReplies_;
-  // Running mean and variance of the round trips.
-  const double delta = roundTripMs - pingAverageMs_;
-  pingAverageMs_ += delta / pingReplies_;
-  pingVarianceMs_ += (delta * (roundTripMs - pingAverageMs_) - pingVarianceMs_) / pingReplies_;
+  tcpPings_.add(static_cast<double>(unixNanoseconds - ping.timestamp()) / 1e6);
+}
+
+void ProtocolCore::handleUdpPingReply(std::span<const std::uint8_t> plain,
+                                      std::uint64_t unixNanoseconds) {
+  const auto stamp = readVarint(plain.subspan(1));
+  if (!stamp || stamp->value < 0) return;
+  const auto sent = static_cast<std::uint64_t>(stamp->value);
+  if (sent > unixNanoseconds) return;
+  udpPings_.add(static_cast<double>(unixNanoseconds - sent) / 1e6);
+}
+
+void ProtocolCore::handleCryptSetup(const std::string& payload, TimePoint now, Effects& effects) {
+  MumbleProto::CryptSetup setup;
+  if (!parse(setup, payload)) return noteUndecodable(MessageType::cryptSetup, "", effects);
+  CryptSetupFields fields;
+  if (setup.has_key()) fields.key = setup.key();
+  if (setup.has_client_nonce()) fields.clientNonce = setup.client_nonce();
+  if (setup.has_server_nonce()) fields.serverNonce = setup.server_nonce();
+  MutexLock lock(udpMutex_);
+  if (udpClosed_) return;
+  const bool keyed = crypt_.keyed();
+  auto answer = crypt_.apply(fields, now);
+  if (!answer) {
+    udpClosed_ = true;
+    const std::string cause =
+        fmt::format("the server's CryptSetup is unusable ({})", answer.error().message());
+    if (auto line = path_.fallBack(cause)) {
+      effects.logLines.push_back(std::move(*line));
+    } else {
+      effects.logLines.push_back(fmt::format("voice: {}; voice stays on the TLS tunnel", cause));
+    }
+    return;
+  }
+  if (*answer) {
+    MumbleProto::CryptSetup reply;
+    reply.set_client_nonce(*(*answer)->clientNonce);
+    effects.writes +=
+        encodeFrame(static_cast<std::uint16_t>(MessageType::cryptSetup), reply.SerializeAsString());
+  }
+  // The first key starts the UDP pings.
+  if (!keyed && crypt_.keyed()) nextUdpPing_ = now;
 }
 
 std::string ProtocolCore::pingMessage(std::uint64_t unixNanoseconds) const {
   MumbleProto::Ping ping;
   ping.set_timestamp(unixNanoseconds);
-  ping.set_tcp_packets(pingReplies_);
-  ping.set_tcp_ping_avg(static_cast<float>(pingAverageMs_));
-  ping.set_tcp_ping_var(static_cast<float>(pingVarianceMs_));
+  {
+    MutexLock lock(udpMutex_);
+    const CryptCounters& counters = crypt_.counters();
+    ping.set_good(counters.good);
+    ping.set_late(counters.late);
+    ping.set_lost(counters.lost);
+    ping.set_resync(counters.resync);
+  }
+  ping.set_udp_packets(udpPings_.count);
+  ping.set_tcp_packets(tcpPings_.count);
+  ping.set_udp_ping_avg(static_cast<float>(udpPings_.averageMs));
+  ping.set_udp_ping_var(static_cast<float>(udpPings_.varianceMs));
+  ping.set_tcp_ping_avg(static_cast<float>(tcpPings_.averageMs));
+  ping.set_tcp_ping_var(static_cast<float>(tcpPings_.varianceMs));
   return encodeFrame(static_cast<std::uint16_t>(MessageType::ping), ping.SerializeAsString());
 }
 

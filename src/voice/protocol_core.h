@@ -2,8 +2,10 @@
 // The voice client's handling of what the server sends, without any I/O: it cuts the received
 // bytes into messages, keeps the model, places the remote users' voice, keeps the ping
 // figures and the read bound, and says for each message what the client must do (the
-// effects). One thread drives it (the client's receive thread); other threads read the model
-// through withModel, under the model lock.
+// effects). It also keeps the UDP side: the crypt state of the CryptSetup messages, the
+// encrypted UDP pings, the datagrams received and which path outgoing voice takes. One thread
+// drives it (the client's receive thread); other threads read the model through withModel,
+// under the model lock, and seal their voice packets through sealVoice, under the UDP lock.
 
 #include <atomic>
 #include <chrono>
@@ -19,15 +21,34 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "voice/audio_transport.h"
+#include "voice/crypt_state.h"
 #include "voice/framing.h"
 #include "voice/model.h"
 #include "voice/opus_codec.h"
 #include "voice/speaker_places.h"
+#include "voice/udp_path.h"
 
 namespace parlotta::voice {
 
 inline constexpr std::chrono::seconds pingPeriod{5};
 inline constexpr std::chrono::seconds readBound{20};
+inline constexpr std::chrono::seconds udpPingPeriod{1};
+// The longest datagram a Mumble peer sends; a longer one is not read.
+inline constexpr std::size_t maxDatagramSize = 1024;
+
+// Datagrams from the server that were of no use, counted rather than logged.
+struct DatagramCounts {
+  std::uint32_t oversized = 0;
+  std::uint32_t undecryptable = 0;  // not keyed, replayed, out of the window or failing the tag
+};
+
+// The running mean and variance of round trips, in milliseconds, as the Ping reports them.
+struct PingFigures {
+  std::uint32_t count = 0;
+  double averageMs = 0;
+  double varianceMs = 0;
+  void add(double roundTripMs);
+};
 
 // One moment on both clocks: the steady one times the session, the Unix one stamps the pings.
 struct Instant {
@@ -48,6 +69,8 @@ struct Effects {
   // A voice packet for the audio handlers, as it came (the audio side orders, decodes and plays
   // it); it points into the core until its next call.
   std::optional<VoiceFrame> voice;
+  // Whole messages to write to the server (the answers and requests of CryptSetup).
+  std::string writes;
   // Change events come only once the session is established.
   SessionEvent event = SessionEvent::none;
   // The session ends: the server refused it, or what it sent cannot be read on.
@@ -56,9 +79,11 @@ struct Effects {
 
 // What falls due without a message from the server.
 struct Due {
-  std::string writes;        // whole messages to write (the ping)
-  TimePoint next;            // when to look again, at the latest
-  std::optional<Error> end;  // the server has been silent for the read bound
+  std::vector<std::string> logLines;   // a change of the voice path
+  std::string writes;                  // whole messages to write (the ping)
+  std::vector<std::uint8_t> datagram;  // the UDP ping, encrypted, when due
+  TimePoint next;                      // when to look again, at the latest
+  std::optional<Error> end;            // the server has been silent for the read bound
 };
 
 class ProtocolCore {
@@ -72,14 +97,25 @@ class ProtocolCore {
   // The effects of the next whole message received; none while it is incomplete, and none
   // after the end. Voice is handed over only when asked to (when someone listens).
   std::optional<Effects> next(const Instant& now, bool deliverVoice);
-  // The ping when it is due (at once, then every pingPeriod) and the end after readBound
-  // without a byte from the server.
+  // One datagram from the server's address, as read: up to maxDatagramSize + 1 bytes, so
+  // that a longer one shows. Its voice takes the same way as a UDPTunnel message's.
+  Effects receiveDatagram(std::span<const std::uint8_t> datagram, const Instant& now,
+                          bool deliverVoice);
+  // The ping when it is due (at once, then every pingPeriod), the UDP ping once keyed (every
+  // udpPingPeriod), the fall back to the tunnel, and the end after readBound without a byte
+  // from the server.
   Due due(const Instant& now);
-  // The session is over: the speakers' places go.
-  void finish();
+  // The session is over: the speakers' places go, and no voice is sealed for UDP any more.
+  void finish() EXCLUDES(udpMutex_);
 
   // Any thread.
   bool opusAnnounced() const { return opusAnnounced_.load(); }
+  // Any thread: encrypts one voice packet into a datagram while voice goes over UDP; false
+  // while it goes over the tunnel.
+  bool sealVoice(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& datagram)
+      EXCLUDES(udpMutex_);
+  bool voiceOverUdp() const EXCLUDES(udpMutex_);
+  const DatagramCounts& datagramCounts() const { return datagramCounts_; }
 
   // Runs the function on the model under the model lock; copy what is needed out of it.
   template <class F>
@@ -103,7 +139,11 @@ class ProtocolCore {
   void handleCodecVersion(const std::string& payload, Effects& effects);
   void handleVoice(const std::string& payload, TimePoint now, Effects& effects);
   void handlePing(const std::string& payload, std::uint64_t unixNanoseconds, Effects& effects);
-  std::string pingMessage(std::uint64_t unixNanoseconds) const;
+  void handleCryptSetup(const std::string& payload, TimePoint now, Effects& effects)
+      EXCLUDES(udpMutex_);
+  void handleUdpPingReply(std::span<const std::uint8_t> plain, std::uint64_t unixNanoseconds);
+  std::string pingMessage(std::uint64_t unixNanoseconds) const EXCLUDES(udpMutex_);
+  void dueUdp(const Instant& now, Due& due) EXCLUDES(udpMutex_);
 
   // Logged once per message type and session, so a server cannot fill the log.
   void noteUndecodable(MessageType type, std::string_view detail, Effects& effects);
@@ -134,9 +174,19 @@ class ProtocolCore {
   bool userBoundLogged_ = false;
   bool channelBoundLogged_ = false;
 
-  std::uint32_t pingReplies_ = 0;
-  double pingAverageMs_ = 0;
-  double pingVarianceMs_ = 0;
+  PingFigures tcpPings_;
+
+  // The UDP lock: the crypt state and the path, which the senders of voice use too.
+  mutable Mutex udpMutex_;
+  CryptState crypt_ GUARDED_BY(udpMutex_);
+  UdpPath path_ GUARDED_BY(udpMutex_);
+  // UDP is over for the session: a CryptSetup could not be used, or the session ended.
+  bool udpClosed_ GUARDED_BY(udpMutex_) = false;
+  TimePoint nextUdpPing_ = TimePoint::max();
+  PingFigures udpPings_;
+  DatagramCounts datagramCounts_;
+  std::vector<std::uint8_t> plain_;  // a datagram's plaintext
+  std::string datagramVoice_;        // the same, for the voice path
 };
 
 }  // namespace parlotta::voice

@@ -1,6 +1,8 @@
 #include "voice/session.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -54,11 +56,6 @@ VoiceSession::VoiceSession(std::shared_ptr<EventSink> events, std::shared_ptr<Au
 
 VoiceSession::~VoiceSession() {
   for (auto& worker : dialWorkers_) stopAndJoin(worker);
-}
-
-void VoiceSession::setSourceAddress(std::string address) {
-  std::lock_guard lock(mutex_);
-  sourceAddress_ = std::move(address);
 }
 
 std::shared_ptr<Client> VoiceSession::recordedClient() const {
@@ -128,13 +125,13 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address
   ClientConfig config;
   config.userName = userName;
   config.password = std::move(password);
+  // Voice over UDP stays off unless PARLOTTA_VOICE_UDP=1: with it on, speech between two of our
+  // clients through murmurd does not yet come out as it went in.
+  const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
+  config.voiceOverUdp = udp != nullptr && std::string_view(udp) == "1";
   config.listeners.push_back(std::make_shared<Handlers>(shared_from_this(), attempt));
   DialSettings settings;
   settings.timeout = dialBound;
-  {
-    std::lock_guard lock(mutex_);
-    settings.sourceAddress = sourceAddress_;
-  }
   auto dialed = Client::dial(address, std::move(config), tls, settings, stop);
   if (!dialed) {
     if (stop.stop_requested()) {

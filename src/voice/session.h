@@ -56,9 +56,6 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
   void leaveChannel();
   void publishRoster();
 
-  // Where dials go from (tests dial from a second loopback address); empty for the default.
-  void setSourceAddress(std::string address);
-
   struct Attempt;     // one connect: its dial and its session
   class Handlers;     // the session handlers of one attempt
 
@@ -81,7 +78,6 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
   std::shared_ptr<Attempt> attempt_;         // the latest connect, until ended
   std::vector<std::shared_ptr<Client>> ending_;  // sessions closed but maybe not yet ended
   std::vector<std::jthread> dialWorkers_;
-  std::string sourceAddress_;
 };
 
 }  // namespace parlotta::voice

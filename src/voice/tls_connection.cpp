@@ -64,17 +64,19 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 std::string systemError(int error) { return std::strerror(error); }
 
-// Waits for the socket or the wake descriptor; the deadline bounds it.
-enum class Ready { socket, timeout, woken, failed };
-Ready pollUntil(int socket, short events, int wake, int timeoutMs) {
-  pollfd fds[2] = {{socket, events, 0}, {wake, POLLIN, 0}};
+// Waits for the socket, the wake descriptor or another readable one (ignored when -1); the
+// deadline bounds it.
+enum class Ready { socket, timeout, woken, failed, other };
+Ready pollUntil(int socket, short events, int wake, int timeoutMs, int other = -1) {
+  pollfd fds[3] = {{socket, events, 0}, {wake, POLLIN, 0}, {other, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, 2, timeoutMs);
+    const int n = ::poll(fds, 3, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Ready::failed;
     if (n == 0) return Ready::timeout;
     if (fds[1].revents != 0) return Ready::woken;
-    return Ready::socket;
+    if (fds[0].revents != 0) return Ready::socket;
+    return Ready::other;
   }
 }
 
@@ -124,6 +126,7 @@ Result<int> connectTcp(const addrinfo& target, const std::string& address,
       case Ready::failed:
         return Error(fmt::format("dial {}: poll: {}", address, systemError(errno)));
       case Ready::socket:
+      case Ready::other:  // no other descriptor is watched here
         break;
     }
     int error = 0;
@@ -276,6 +279,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
     }
     switch (connection->waitFor(events, millisecondsUntil(deadline))) {
       case Wait::ready:
+      case Wait::other:  // no other descriptor is watched here
         break;
       case Wait::timeout:
         return Error(fmt::format("tls handshake with {}: i/o timeout", address));
@@ -289,7 +293,16 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
 }
 
 TlsConnection::TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound)
-    : socket_(socket), wake_(wake), writeBound_(writeBound), ssl_(ssl) {}
+    : socket_(socket), wake_(wake), writeBound_(writeBound), ssl_(ssl) {
+  local_.length = sizeof(local_.storage);
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local_.storage), &local_.length) != 0) {
+    local_.length = 0;
+  }
+  peer_.length = sizeof(peer_.storage);
+  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer_.storage), &peer_.length) != 0) {
+    peer_.length = 0;
+  }
+}
 
 TlsConnection::~TlsConnection() {
   SSL_free(ssl_);
@@ -297,8 +310,10 @@ TlsConnection::~TlsConnection() {
   ::close(wake_);
 }
 
-TlsConnection::Wait TlsConnection::waitFor(short events, int timeoutMs) {
-  switch (pollUntil(socket_, events, wake_, timeoutMs)) {
+TlsConnection::Wait TlsConnection::waitFor(short events, int timeoutMs, int alsoReadable) {
+  switch (pollUntil(socket_, events, wake_, timeoutMs, alsoReadable)) {
+    case Ready::other:
+      return Wait::other;
     case Ready::socket:
       return Wait::ready;
     case Ready::timeout:
@@ -341,7 +356,8 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
 }
 
 Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8_t> into,
-                                                            Clock::time_point deadline) {
+                                                            Clock::time_point deadline,
+                                                            int alsoReadable) {
   using Read = std::optional<std::size_t>;
   short events = 0;  // the socket may hold data already: try the read before waiting
   for (;;) {
@@ -367,11 +383,12 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
         }
       }
     }
-    switch (waitFor(events, millisecondsUntil(deadline))) {
+    switch (waitFor(events, millisecondsUntil(deadline), alsoReadable)) {
       case Wait::ready:
         events = 0;  // try the read now
         break;
       case Wait::timeout:
+      case Wait::other:
         return Read();
       case Wait::cancelled:
         return closedError();
@@ -411,6 +428,7 @@ Status TlsConnection::write(std::string_view bytes) {
     }
     switch (waitFor(events, boundMs)) {
       case Wait::ready:
+      case Wait::other:  // no other descriptor is watched here
         break;
       case Wait::timeout: {
         // The server stopped reading: the session cannot go on, and every other waiter ends.

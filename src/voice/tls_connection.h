@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/socket.h"
 
 namespace parlotta::voice {
 
@@ -63,9 +64,10 @@ class TlsConnection {
   // closed the connection.
   Result<std::size_t> read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
   // Reads what is there, waiting until the deadline at most; none when the deadline passed
-  // without a byte. 0 means the server closed the connection.
+  // without a byte, or when `alsoReadable` (a descriptor of the caller's, or -1) became
+  // readable first. 0 means the server closed the connection.
   Result<std::optional<std::size_t>> readUntil(std::span<std::uint8_t> into,
-                                               Clock::time_point deadline);
+                                               Clock::time_point deadline, int alsoReadable = -1);
   // Writes all bytes; serialised with other writers. When the server takes no byte for the
   // write bound, the connection is closed with that cause.
   Status write(std::string_view bytes);
@@ -74,14 +76,20 @@ class TlsConnection {
   void cancel(std::string_view reason = "connection closed");
   bool cancelled() const;
 
+  // The two ends of the TCP connection, as the dial connected them.
+  const SocketAddress& localAddress() const { return local_; }
+  const SocketAddress& peerAddress() const { return peer_; }
+
  private:
   TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound);
-  enum class Wait { ready, timeout, cancelled, failed };
-  Wait waitFor(short events, int timeoutMs);
+  enum class Wait { ready, timeout, cancelled, failed, other };
+  Wait waitFor(short events, int timeoutMs, int alsoReadable = -1);
   Error closedError() const;
 
   int socket_;
   int wake_;  // eventfd written by cancel()
+  SocketAddress local_;
+  SocketAddress peer_;
   const std::chrono::milliseconds writeBound_;
   mutable std::mutex reasonMutex_;
   std::string closedReason_;  // guarded by reasonMutex_; set by the first cancel()

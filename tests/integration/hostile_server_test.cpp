@@ -112,6 +112,15 @@ std::string voice(std::uint32_t sender, std::int64_t sequence) {
   return voicePacket(sender, sequence, opusFrame().size(), opusFrame());
 }
 
+// A CryptSetup whose key is 5 bytes instead of 16.
+std::string shortKeyCryptSetup() {
+  MumbleProto::CryptSetup setup;
+  setup.set_key("short");
+  setup.set_client_nonce(std::string(16, '\x10'));
+  setup.set_server_nonce(std::string(16, '\x20'));
+  return frame(MessageType::cryptSetup, setup);
+}
+
 // ---- scripts ----
 
 using Script = HostileServer::Script;
@@ -241,6 +250,12 @@ std::vector<Case> hostileCases() {
       {.name = "voice with bad Opus lengths and for unknown sessions",
        .script = establishedThen(badVoice(), user(speakerSession, "Speaker")),
        .logLines = {{"voice: ignored an undecodable UDPTunnel message from the server", 1}}});
+  cases.push_back(
+      {.name = "CryptSetups with a key of 5 bytes",
+       .script = establishedThen(repeated(shortKeyCryptSetup(), 50), shortKeyCryptSetup()),
+       .logLines = {{"voice: the server's CryptSetup is unusable (crypt setup: key of 5 bytes, "
+                     "want 16); voice stays on the TLS tunnel",
+                     1}}});
   cases.push_back({.name = "more users speaking at once than are placed",
                    .script = establishedThen(allSpeaking(), manySpeakers()),
                    .logLines = {{"users are speaking already; the voice of", 36}},
@@ -344,6 +359,7 @@ void runCase(const Case& c, HostileServer& server, PulseServer& pulse) {
   HelperProcess helper;
   HelperOptions options;
   options.env["PULSE_SERVER"] = pulse.address();
+  options.env["PARLOTTA_VOICE_UDP"] = "1";
   // Keep AddressSanitizer's quarantine of freed memory small, so that RSS tells what is kept.
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";

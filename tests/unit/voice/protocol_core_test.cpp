@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mumble.pb.h"
+#include "voice/crypt_state.h"
 #include "voice/varint.h"
 #include "voice/voice_packet.h"
 
@@ -249,6 +250,250 @@ TEST(ProtocolCore, PingsFallDueAndASilentServerEndsTheSession) {
   Due silent = driver.core.due(driver.now);
   ASSERT_TRUE(silent.end);
   EXPECT_EQ(silent.end->message(), "read: no data from the server for 20 s");
+}
+
+// ---- the UDP side ----
+
+const std::string cryptKey = "0123456789abcdef";
+const std::string clientNonce(16, '\x10');
+const std::string serverNonce(16, '\x20');
+
+std::string cryptSetup(std::optional<std::string> key, std::optional<std::string> client,
+                       std::optional<std::string> server) {
+  MumbleProto::CryptSetup setup;
+  if (key) setup.set_key(*key);
+  if (client) setup.set_client_nonce(*client);
+  if (server) setup.set_server_nonce(*server);
+  return frame(MessageType::cryptSetup, setup);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The payloads of the whole messages in `writes`.
+std::vector<Frame> framesOf(const std::string& writes) {
+  FrameReader reader;
+  reader.append(view(writes));
+  std::vector<Frame> out;
+  while (auto next = reader.next()) {
+    if (!next->has_value()) break;
+    out.push_back(std::move(**next));
+  }
+  return out;
+}
+
+MumbleProto::Ping pingIn(const std::string& writes) {
+  MumbleProto::Ping ping;
+  auto frames = framesOf(writes);
+  EXPECT_EQ(frames.size(), 1u);
+  if (!frames.empty()) {
+    EXPECT_EQ(frames[0].type, static_cast<std::uint16_t>(MessageType::ping));
+    EXPECT_TRUE(ping.ParseFromString(frames[0].payload));
+  }
+  return ping;
+}
+
+// The server's end of the datagrams: it decrypts from the client nonce and encrypts from the
+// server nonce.
+struct UdpServer {
+  CryptState crypt;
+  UdpServer() { EXPECT_TRUE(crypt.setKey(cryptKey, serverNonce, clientNonce)); }
+
+  Bytes open(const Bytes& datagram) {
+    Bytes plain;
+    EXPECT_EQ(crypt.decrypt(datagram, plain), DecryptOutcome::accepted);
+    return plain;
+  }
+  Bytes seal(const Bytes& plain) {
+    Bytes datagram;
+    EXPECT_TRUE(crypt.encrypt(plain, datagram));
+    return datagram;
+  }
+};
+
+// A driver whose session is up and keyed, with one remote user (session 2).
+struct KeyedDriver : Driver {
+  UdpServer server;
+  KeyedDriver() {
+    feed(userState(1, "Own") + userState(2, "Speaker") + serverSync(1) +
+         cryptSetup(cryptKey, clientNonce, serverNonce));
+  }
+  // The UDP ping the core sends now, as the server reads it.
+  Bytes udpPing() {
+    Due due = core.due(now);
+    EXPECT_FALSE(due.datagram.empty());
+    return due.datagram.empty() ? Bytes{} : server.open(due.datagram);
+  }
+  Effects datagram(const Bytes& bytes) { return core.receiveDatagram(bytes, now, true); }
+};
+
+TEST(ProtocolCore, KeyedCorePingsOverUdpAndSendsVoiceThereOnceAnswered) {
+  KeyedDriver driver;
+  const Bytes ping = driver.udpPing();
+  ASSERT_GE(ping.size(), 2u);
+  EXPECT_EQ(ping[0], 0x20);  // type 1 (ping), target 0, then the timestamp
+  const auto stamp = readVarint(std::span(ping).subspan(1));
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(static_cast<std::uint64_t>(stamp->value), driver.now.unixNanoseconds);
+  // The next one a second later, not before.
+  driver.advance(999ms);
+  EXPECT_TRUE(driver.core.due(driver.now).datagram.empty());
+  driver.advance(1ms);
+  EXPECT_FALSE(driver.core.due(driver.now).datagram.empty());
+
+  // Before any answer voice goes over the tunnel.
+  Bytes sealed;
+  const Bytes packet = bytesOf(std::string("\x80\x01\x02", 3));
+  EXPECT_FALSE(driver.core.sealVoice(packet, sealed));
+
+  driver.advance(30ms);  // the echo of the first ping
+  const Effects answered = driver.datagram(driver.server.seal(ping));
+  EXPECT_EQ(answered.logLines, std::vector<std::string>{"voice over UDP"});
+  EXPECT_FALSE(answered.voice);
+  EXPECT_TRUE(driver.core.voiceOverUdp());
+  ASSERT_TRUE(driver.core.sealVoice(packet, sealed));
+  EXPECT_EQ(driver.server.open(sealed), packet);
+
+  // Voice from the server over UDP takes the UDPTunnel message's way.
+  const std::string tunnelled = voiceFrom(2, 0);
+  const Effects heard =
+      driver.datagram(driver.server.seal(bytesOf(tunnelled.substr(frameHeaderSize))));
+  ASSERT_TRUE(heard.voice);
+  EXPECT_EQ(heard.voice->sender, 2u);
+  EXPECT_EQ(heard.voice->id, "Speaker");
+  EXPECT_TRUE(heard.logLines.empty());
+
+  // The TCP ping reports the decrypts and both ping figures.
+  driver.advance(5s);
+  const MumbleProto::Ping report = pingIn(driver.core.due(driver.now).writes);
+  EXPECT_EQ(report.good(), 2u);
+  EXPECT_EQ(report.late(), 0u);
+  EXPECT_EQ(report.lost(), 0u);
+  EXPECT_EQ(report.resync(), 0u);
+  EXPECT_EQ(report.udp_packets(), 1u);
+  EXPECT_FLOAT_EQ(report.udp_ping_avg(), 1030.0f);  // sent at 0, answered at 1.03 s
+  EXPECT_EQ(report.tcp_packets(), 0u);
+}
+
+TEST(ProtocolCore, VoiceFallsBackToTheTunnelAfterFiveSilentSecondsAndReturns) {
+  KeyedDriver driver;
+  Bytes ping = driver.udpPing();
+  EXPECT_EQ(driver.datagram(driver.server.seal(ping)).logLines,
+            std::vector<std::string>{"voice over UDP"});
+  driver.advance(4999ms);
+  Due quiet = driver.core.due(driver.now);
+  EXPECT_TRUE(quiet.logLines.empty());
+  EXPECT_LE(quiet.next, driver.now.steady + 1ms);  // the bound is watched
+  driver.advance(1ms);
+  EXPECT_EQ(driver.core.due(driver.now).logLines,
+            std::vector<std::string>{"voice over the TLS tunnel: no UDP reply for 5 s"});
+  Bytes sealed;
+  EXPECT_FALSE(driver.core.sealVoice(bytesOf("voice"), sealed));
+
+  // Pings go on, and the next answer brings voice back.
+  driver.advance(1s);
+  ping = driver.udpPing();
+  EXPECT_EQ(driver.datagram(driver.server.seal(ping)).logLines,
+            std::vector<std::string>{"voice over UDP"});
+  EXPECT_TRUE(driver.core.sealVoice(bytesOf("voice"), sealed));
+}
+
+TEST(ProtocolCore, CryptSetupsAreAnsweredAsMumbleClientsDo) {
+  KeyedDriver driver;
+  // An empty one asks for our encrypt nonce: it is answered with client_nonce alone.
+  driver.udpPing();  // the nonce has moved on by one
+  const Effects asked = driver.feedOne(cryptSetup({}, {}, {}));
+  const auto frames = framesOf(asked.writes);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, static_cast<std::uint16_t>(MessageType::cryptSetup));
+  MumbleProto::CryptSetup answer;
+  ASSERT_TRUE(answer.ParseFromString(frames[0].payload));
+  EXPECT_FALSE(answer.has_key());
+  EXPECT_FALSE(answer.has_server_nonce());
+  std::string expected = clientNonce;
+  expected[0] = '\x11';
+  EXPECT_EQ(answer.client_nonce(), expected);
+
+  // A server nonce alone replaces the decrypt nonce and counts a resync.
+  std::string fresh(16, '\x55');
+  EXPECT_TRUE(driver.feedOne(cryptSetup({}, {}, fresh)).writes.empty());
+  UdpServer resynced;
+  ASSERT_TRUE(resynced.crypt.setKey(cryptKey, fresh, clientNonce));
+  EXPECT_EQ(driver.datagram(resynced.seal(bytesOf(std::string("\x20\x01", 2)))).logLines,
+            std::vector<std::string>{"voice over UDP"});
+  driver.advance(5s);
+  EXPECT_EQ(pingIn(driver.core.due(driver.now).writes).resync(), 1u);
+}
+
+TEST(ProtocolCore, DatagramsOfNoUseAreCountedAndFailuresAskForAResync) {
+  KeyedDriver driver;
+  Bytes good = driver.server.seal(bytesOf(std::string("\x20\x01", 2)));
+  Bytes flipped = good;
+  flipped.back() ^= 1;
+  const std::vector<Bytes> useless = {
+      Bytes(maxDatagramSize + 1, 0x20),  // oversized
+      Bytes{},                           // empty
+      Bytes{1, 2},                       // shorter than the header
+      flipped,                           // fails the tag
+  };
+  for (const Bytes& datagram : useless) {
+    const Effects effects = driver.datagram(datagram);
+    EXPECT_TRUE(effects.logLines.empty());
+    EXPECT_FALSE(effects.voice);
+    EXPECT_TRUE(effects.writes.empty());  // the key is fresh: no resync yet
+  }
+  EXPECT_EQ(driver.core.datagramCounts().oversized, 1u);
+  EXPECT_EQ(driver.core.datagramCounts().undecryptable, 3u);
+  EXPECT_FALSE(driver.core.voiceOverUdp());
+
+  // Five seconds of failures ask once for a fresh nonce with an empty CryptSetup.
+  driver.advance(5s);
+  const auto request = framesOf(driver.datagram(flipped).writes);
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(request[0].type, static_cast<std::uint16_t>(MessageType::cryptSetup));
+  EXPECT_TRUE(request[0].payload.empty());
+  EXPECT_TRUE(driver.datagram(flipped).writes.empty());
+}
+
+TEST(ProtocolCore, AnUnusableCryptSetupKeepsVoiceOnTheTunnelForTheSession) {
+  struct Case {
+    std::string name;
+    bool answeredFirst;  // voice was over UDP when it came
+    std::string message;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a key of 5 bytes before any key", false, cryptSetup("short", clientNonce, serverNonce),
+       "voice: the server's CryptSetup is unusable (crypt setup: key of 5 bytes, want 16); "
+       "voice stays on the TLS tunnel"},
+      {"an empty client nonce in a new key", false, cryptSetup(cryptKey, "", serverNonce),
+       "voice: the server's CryptSetup is unusable (crypt setup: client nonce of 0 bytes, want "
+       "16); voice stays on the TLS tunnel"},
+      {"a resync nonce of 17 bytes while on UDP", true, cryptSetup({}, {}, std::string(17, 'x')),
+       "voice over the TLS tunnel: the server's CryptSetup is unusable (crypt setup: server "
+       "nonce of 17 bytes, want 16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver driver;
+    driver.feed(userState(1, "Own") + serverSync(1));
+    UdpServer server;
+    if (c.answeredFirst) {
+      driver.feed(cryptSetup(cryptKey, clientNonce, serverNonce));
+      Due due = driver.core.due(driver.now);
+      driver.core.receiveDatagram(server.seal(server.open(due.datagram)), driver.now, true);
+      ASSERT_TRUE(driver.core.voiceOverUdp());
+    }
+    EXPECT_EQ(driver.feedOne(c.message).logLines, std::vector<std::string>{c.line});
+    // Nothing more goes over UDP, a good key later included, and nothing more is logged.
+    EXPECT_TRUE(driver.feedOne(cryptSetup(cryptKey, clientNonce, serverNonce)).logLines.empty());
+    driver.advance(2s);
+    EXPECT_TRUE(driver.core.due(driver.now).datagram.empty());
+    Bytes sealed;
+    EXPECT_FALSE(driver.core.sealVoice(bytesOf("voice"), sealed));
+    EXPECT_FALSE(driver.core.voiceOverUdp());
+  }
 }
 
 }  // namespace
