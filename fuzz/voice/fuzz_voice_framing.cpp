@@ -9,7 +9,9 @@
 #include <span>
 #include <utility>
 
+#include "voice/opus_codec.h"
 #include "voice/protocol_core.h"
+#include "voice/voice_packet.h"
 
 namespace {
 
@@ -20,10 +22,12 @@ constexpr std::array<std::chrono::milliseconds, 4> clockSteps{0ms, 10ms, 500ms, 
 
 // What must hold whatever the server sent.
 void check(const Effects& effects) {
-  if (effects.voice &&
-      effects.voice->samples.size() > static_cast<std::size_t>(maxDecodedSamples)) {
-    __builtin_trap();
-  }
+  if (!effects.voice) return;
+  // The packet handed over is whole Opus, and no longer than its header can say.
+  const auto opus = effects.voice->opus;
+  if (opus.size() > opusLengthMask) __builtin_trap();
+  auto samples = opusPacketSamples(opus);
+  if (!samples || *samples > maxDecodedSamples) __builtin_trap();
 }
 
 }  // namespace

@@ -125,8 +125,9 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address
   ClientConfig config;
   config.userName = userName;
   config.password = std::move(password);
-  // Voice over UDP stays off unless PARLOTTA_VOICE_UDP=1: with it on, speech between two of our
-  // clients through murmurd does not yet come out as it went in.
+  // Voice over UDP stays off unless PARLOTTA_VOICE_UDP=1: with it on, packets are lost now and
+  // then even on loopback (2 of 100 in a second of speech between two clients through murmurd),
+  // where the tunnel loses none; the cause is not found yet.
   const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
   config.voiceOverUdp = udp != nullptr && std::string_view(udp) == "1";
   config.listeners.push_back(std::make_shared<Handlers>(shared_from_this(), attempt));
