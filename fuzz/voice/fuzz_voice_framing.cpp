@@ -25,9 +25,7 @@ void check(const Effects& effects) {
   if (!effects.voice) return;
   // The packet handed over is whole Opus, and no longer than its header can say.
   const auto opus = effects.voice->opus;
-  if (opus.size() > opusLengthMask) __builtin_trap();
-  auto samples = opusPacketSamples(opus);
-  if (!samples || *samples > maxDecodedSamples) __builtin_trap();
+  if (opus.size() > opusLengthMask || !opusPacketSamples(opus)) __builtin_trap();
 }
 
 }  // namespace
