@@ -160,8 +160,10 @@ void Client::receiveLoop() {
         end = handleMessages();
       }
       // Datagrams are read whatever woke the loop, so that a busy TLS connection never holds
-      // them back.
+      // them back. A datagram can overtake the messages that describe its sender: what the
+      // connection holds already goes first.
       bool received = false;
+      if (!end && udp_) end = drainConnection(buffer);
       if (!end) end = handleDatagrams(received);
       // Packets that came change what the handlers' timers want.
       if (*read || received) audioDue = runAudioTimers(Clock::now());
@@ -181,6 +183,17 @@ std::optional<Error> Client::handleMessages() {
     if (auto end = apply(*effects)) return end;
   }
   return std::nullopt;
+}
+
+std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto read = connection_->readUntil(buffer, Clock::now(), -1);
+    if (!read) return read.error();
+    if (!*read) return std::nullopt;  // nothing more waiting
+    if (**read == 0) return Error("connection closed by the server");
+    core_.receive(buffer.first(**read), Clock::now());
+    if (auto end = handleMessages()) return end;
+  }
 }
 
 std::optional<Error> Client::handleDatagrams(bool& received) {

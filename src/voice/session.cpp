@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "common/thread.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
 #include "voice/dial_address.h"
@@ -118,16 +118,17 @@ void VoiceSession::connect(const ConnectRequest& request) {
   });
 }
 
-void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address, std::string userName,
-                           std::string password, const TlsContext& tls, std::stop_token stop) {
+void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address,
+                           std::string userName, std::string password, const TlsContext& tls,
+                           std::stop_token stop) {
   // The connect that started this worker records the attempt right after starting it.
   log::write("dialing Murmur at {} (user={})", address, quote(userName));
   ClientConfig config;
   config.userName = userName;
   config.password = std::move(password);
-  // Voice over UDP stays off unless PARLOTTA_VOICE_UDP=1: with it on, packets are lost now and
-  // then even on loopback (2 of 100 in a second of speech between two clients through murmurd),
-  // where the tunnel loses none; the cause is not found yet.
+  // Voice over UDP stays off unless PARLOTTA_VOICE_UDP=1: with it on, the first packets of a
+  // spurt are still lost now and then on a loaded machine (between two clients through murmurd
+  // on loopback), where the tunnel loses none; the cause is not found yet.
   const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
   config.voiceOverUdp = udp != nullptr && std::string_view(udp) == "1";
   config.listeners.push_back(std::make_shared<Handlers>(shared_from_this(), attempt));
@@ -140,7 +141,8 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address
       return;
     }
     log::write("Murmur dial FAILED: {}", dialed.error().message());
-    events_->sendEvent(Event{{"event", std::string("disconnected")}, {"reason", dialed.error().message()}});
+    events_->sendEvent(
+        Event{{"event", std::string("disconnected")}, {"reason", dialed.error().message()}});
     return;
   }
   const std::shared_ptr<Client>& client = *dialed;
