@@ -61,7 +61,7 @@ struct ClientConfig {
   std::chrono::milliseconds audioInterval{10};
   std::vector<std::shared_ptr<SessionListener>> listeners;
   // Voice over encrypted UDP next to the TLS tunnel. Off, every packet goes through the tunnel.
-  bool voiceOverUdp = false;
+  bool voiceOverUdp = true;
 };
 
 struct DialSettings {

@@ -126,11 +126,9 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address
   ClientConfig config;
   config.userName = userName;
   config.password = std::move(password);
-  // Voice over UDP stays off unless PARLOTTA_VOICE_UDP=1: with it on, the first packets of a
-  // spurt are still lost now and then on a loaded machine (between two clients through murmurd
-  // on loopback), where the tunnel loses none; the cause is not found yet.
+  // PARLOTTA_VOICE_UDP=0 keeps every voice packet on the TLS connection.
   const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
-  config.voiceOverUdp = udp != nullptr && std::string_view(udp) == "1";
+  config.voiceOverUdp = udp == nullptr || std::string_view(udp) != "0";
   config.listeners.push_back(std::make_shared<Handlers>(shared_from_this(), attempt));
   DialSettings settings;
   settings.timeout = dialBound;

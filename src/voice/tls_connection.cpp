@@ -355,6 +355,15 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
   return **read;
 }
 
+// Murmur leaves Nagle's algorithm on: a message it writes while an earlier one is not yet
+// acknowledged waits for our acknowledgement, which the kernel may hold back up to 40 ms. A
+// user's state then comes after the voice it describes, sent over UDP meanwhile. Quick
+// acknowledgement lasts only a while, so it is asked for again before every wait for data.
+void TlsConnection::askForPromptAcknowledgements() {
+  const int one = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+}
+
 Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8_t> into,
                                                             Clock::time_point deadline,
                                                             int alsoReadable) {
@@ -372,6 +381,7 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
         if (error == SSL_ERROR_ZERO_RETURN) return Read(0);
         if (error == SSL_ERROR_WANT_READ) {
           events = POLLIN;
+          askForPromptAcknowledgements();
         } else if (error == SSL_ERROR_WANT_WRITE) {
           events = POLLOUT;
         } else if (error == SSL_ERROR_SYSCALL && errno == 0) {

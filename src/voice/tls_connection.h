@@ -85,6 +85,7 @@ class TlsConnection {
   enum class Wait { ready, timeout, cancelled, failed, other };
   Wait waitFor(short events, int timeoutMs, int alsoReadable = -1);
   Error closedError() const;
+  void askForPromptAcknowledgements();
 
   int socket_;
   int wake_;  // eventfd written by cancel()

@@ -359,7 +359,6 @@ void runCase(const Case& c, HostileServer& server, PulseServer& pulse) {
   HelperProcess helper;
   HelperOptions options;
   options.env["PULSE_SERVER"] = pulse.address();
-  options.env["PARLOTTA_VOICE_UDP"] = "1";
   // Keep AddressSanitizer's quarantine of freed memory small, so that RSS tells what is kept.
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";

@@ -184,7 +184,6 @@ class VoiceUdpTest : public ::testing::Test {
     ASSERT_EQ(relay.start(murmur.port()), "");
     HelperOptions options;
     options.env["PULSE_SERVER"] = pulse.address();
-    options.env["PARLOTTA_VOICE_UDP"] = "1";
     ASSERT_EQ(helper.start(options), "");
     ASSERT_EQ(viewer.connect(helper.port()), "");
     viewer.sendJson({{"cmd", "hello"}, {"agentName", helperName}, {"agentId", ""}});
