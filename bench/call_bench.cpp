@@ -44,6 +44,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "fixtures/speech.h"
 #include "loud_packets.h"
 #include "pipe_devices.h"
 #include "voice/client.h"
@@ -79,18 +80,9 @@ constexpr int kClicks = 20;
   std::exit(1);
 }
 
-// Speech from espeak-ng at 48 kHz mono s16le (sox resamples).
 Samples speech(const std::string& phrase) {
-  TempDir dir;
-  const std::string wav = dir.path() + "/speech.wav";
-  const std::string raw = dir.path() + "/speech.raw";
-  const std::string command = "espeak-ng -w '" + wav + "' '" + phrase + "' && sox '" + wav +
-                              "' -t raw -r 48000 -c 1 -b 16 -e signed-integer '" + raw + "'";
-  if (std::system(command.c_str()) != 0) fail("espeak-ng or sox failed");
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  Samples samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  Samples samples = parlotta::testing::spokenPhrase(phrase);
+  if (samples.empty()) fail("espeak-ng or sox failed");
   return samples;
 }
 

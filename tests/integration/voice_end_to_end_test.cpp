@@ -4,9 +4,8 @@
 // tell who spoke. Every helper has a PulseAudio server of its own; one Murmur serves all cases.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,14 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "fixtures/speech.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
 
@@ -48,25 +48,7 @@ constexpr double kHeard = 0.7;
 // decodes to exact zeros; speech peaks in the thousands).
 constexpr int kSilent = 200;
 
-// Real speech from espeak-ng, resampled by sox to 48 kHz mono s16le; made once per phrase.
-Samples speech(const std::string& phrase) {
-  static std::mutex mutex;
-  static std::map<std::string, Samples> made;
-  std::lock_guard lock(mutex);
-  if (auto found = made.find(phrase); found != made.end()) return found->second;
-  TempDir dir;
-  const std::string wav = dir.path() + "/speech.wav";
-  const std::string raw = dir.path() + "/speech.raw";
-  const std::string command = "espeak-ng -w '" + wav + "' '" + phrase + "' && sox '" + wav +
-                              "' -t raw -r 48000 -c 1 -b 16 -e signed-integer '" + raw + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  Samples samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  made.emplace(phrase, samples);
-  return samples;
-}
+Samples speech(const std::string& phrase) { return parlotta::testing::spokenPhrase(phrase); }
 
 double seconds(const Samples& samples) { return static_cast<double>(samples.size()) / kRate; }
 
@@ -297,11 +279,10 @@ class Party {
   Party(std::string name, std::string uuid) : name_(std::move(name)), uuid_(std::move(uuid)) {}
 
   std::string start(int murmurPort) {
-    std::string failed = pulse_.start(
-        {.speakers = {{"speaker", "Virtual Speaker", true}},
-         .microphones = {{"mic", "Virtual Microphone"}},
-         .defaultSpeaker = "speaker",
-         .defaultMicrophone = "mic"});
+    std::string failed = pulse_.start({.speakers = {{"speaker", "Virtual Speaker", true}},
+                                       .microphones = {{"mic", "Virtual Microphone"}},
+                                       .defaultSpeaker = "speaker",
+                                       .defaultMicrophone = "mic"});
     if (!failed.empty()) return "pulseaudio: " + failed;
     speaker_ = std::make_unique<Speaker>(pulse_.fifoPath("speaker"));
     if (!speaker_->open()) return "speaker FIFO does not open";
@@ -315,7 +296,8 @@ class Party {
     events_ = std::make_unique<EventLog>(viewer_);
     send({{"cmd", "hello"}, {"agentName", name_}, {"agentId", uuid_}});
     send({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmurPort}});
-    const Json connected = events_->waitFor([](const Json& e) { return e["event"] == "connected"; });
+    const Json connected =
+        events_->waitFor([](const Json& e) { return e["event"] == "connected"; });
     if (connected.is_null()) return name_ + " did not connect: " + helper_.logText();
     for (const Json& e : events_->since(0)) {
       if (e["event"] == "error") return name_ + " reported " + e.dump();
@@ -534,7 +516,8 @@ TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
 // UUID written as its comment.
 class ToneSpeaker {
  public:
-  ToneSpeaker(const std::string& address, const std::string& name, std::string uuid, double frequency)
+  ToneSpeaker(const std::string& address, const std::string& name, std::string uuid,
+              double frequency)
       : uuid_(std::move(uuid)), frequency_(frequency) {
     voice::ClientConfig config;
     config.userName = name;
@@ -545,7 +528,8 @@ class ToneSpeaker {
       return;
     }
     client_ = *dialed;
-    const auto own = client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
+    const auto own =
+        client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
     MumbleProto::UserState state;
     state.set_session(own);
     state.set_comment(uuid_);
@@ -594,7 +578,8 @@ double tonePower(const Samples& samples, double frequency) {
     beforePrevious = previous;
     previous = current;
   }
-  const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+  const double power = previous * previous + beforePrevious * beforePrevious -
+                       coefficient * previous * beforePrevious;
   return samples.empty() ? 0 : power / double(samples.size() * samples.size());
 }
 
@@ -602,8 +587,8 @@ TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeak
   std::vector<std::unique_ptr<ToneSpeaker>> speakers;
   for (int i = 0; i < 8; ++i) {
     const std::string uuid = "0c7e0000-0000-4000-8000-00000000000" + std::to_string(i);
-    speakers.push_back(std::make_unique<ToneSpeaker>(murmur_->address(), "Tone_" + std::to_string(i), uuid,
-                                                     400.0 + 200.0 * i));
+    speakers.push_back(std::make_unique<ToneSpeaker>(
+        murmur_->address(), "Tone_" + std::to_string(i), uuid, 400.0 + 200.0 * i));
     ASSERT_EQ(speakers.back()->error(), "");
   }
   for (const auto& speaker : speakers) {
@@ -622,7 +607,8 @@ TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeak
   bob.speaker().clear();
   {
     std::vector<std::jthread> voices;
-    for (auto& speaker : speakers) voices.emplace_back([&speaker] { speaker->say(std::chrono::seconds(2)); });
+    for (auto& speaker : speakers)
+      voices.emplace_back([&speaker] { speaker->say(std::chrono::seconds(2)); });
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -634,8 +620,10 @@ TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeak
         << speaker->frequency() << " Hz from " << speaker->uuid();
   }
   for (const auto& speaker : speakers) {
-    EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), true), bobFrom).is_null()) << speaker->uuid();
-    EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), false), bobFrom).is_null()) << speaker->uuid();
+    EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), true), bobFrom).is_null())
+        << speaker->uuid();
+    EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), false), bobFrom).is_null())
+        << speaker->uuid();
   }
 }
 

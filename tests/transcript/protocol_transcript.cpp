@@ -25,6 +25,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "fixtures/speech.h"
 
 namespace parlotta::testing {
 namespace {
@@ -42,18 +43,9 @@ void require(bool ok, const std::string& what) {
   if (!ok) throw Failure{what};
 }
 
-// Speech from espeak-ng at 48 kHz mono s16, through sox.
 Samples speech(const std::string& phrase) {
-  TempDir dir;
-  const std::string wav = dir.path() + "/speech.wav";
-  const std::string raw = dir.path() + "/speech.raw";
-  const std::string command = "espeak-ng -w '" + wav + "' '" + phrase + "' && sox '" + wav +
-                              "' -t raw -r 48000 -c 1 -b 16 -e signed-integer '" + raw + "'";
-  require(std::system(command.c_str()) == 0, "espeak-ng or sox failed");
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  Samples samples(bytes.size() / 2);
-  std::copy_n(reinterpret_cast<const std::int16_t*>(bytes.data()), samples.size(), samples.begin());
+  Samples samples = parlotta::testing::spokenPhrase(phrase);
+  require(!samples.empty(), "espeak-ng or sox failed");
   return samples;
 }
 
