@@ -18,6 +18,9 @@
 //   silent 10 ms windows          heard silent where speech was sent loud (lost audio played
 //                                 as silence, not concealed)
 //   datagrams dropped             by the relay, of those it forwarded to the helper
+//   send -> speaker               the delay the speech was heard at, in the first and in the
+//                                 last quarter of it (the send includes the talker's one-frame
+//                                 hold-back)
 //
 // Usage: bench_network [helper binary...]; every binary given listens in turn, so that two builds
 // are measured side by side in one run (default: the built helper). Prints figures only;
@@ -200,6 +203,9 @@ std::size_t envelopeLag(const Samples& sent, const Samples& heard) {
 struct Likeness {
   double segmental = 0;    // mean best correlation over the 20 ms segments of speech
   long silentWindows = 0;  // heard silent where loud speech was sent
+  // The delay from send to speaker, the median of the segments heard clearly, in the first and
+  // in the last quarter of the speech.
+  double delayFirstMs = 0, delayLastMs = 0;
 };
 
 // How well the heard samples carry the sent speech. The playout delay may move during the
@@ -213,16 +219,31 @@ Likeness likeness(const Samples& sent, const Samples& heard) {
   double sum = 0;
   long segments = 0;
   const std::vector<int> sentPeaks = windowPeaks(sent);
+  std::vector<std::pair<std::size_t, std::size_t>> lags;  // (segment start, its best lag)
   for (std::size_t at = 0; at + kSegment <= sent.size(); at += kSegment) {
     if (std::max(sentPeaks[at / kFrame], sentPeaks[at / kFrame + 1]) < kLoudSent) continue;
     double best = 0;
+    std::size_t bestAt = 0;
     const std::size_t from = at + lag > kSearch ? at + lag - kSearch : 0;
     for (std::size_t h = from; h <= at + lag + kSearch && h + kSegment <= heard.size(); ++h) {
-      best = std::max(best, correlation(&sent[at], &heard[h], kSegment));
+      const double c = correlation(&sent[at], &heard[h], kSegment);
+      if (c > best) best = c, bestAt = h;
     }
     sum += best;
     ++segments;
+    if (best > 0.8) lags.emplace_back(at, bestAt - at);
   }
+  const auto medianDelayMs = [&](std::size_t from, std::size_t to) {
+    std::vector<double> picked;
+    for (auto [at, delay] : lags) {
+      if (at >= from && at < to) picked.push_back(double(delay) * 1000.0 / kRate);
+    }
+    if (picked.empty()) return 0.0;
+    std::nth_element(picked.begin(), picked.begin() + long(picked.size() / 2), picked.end());
+    return picked[picked.size() / 2];
+  };
+  out.delayFirstMs = medianDelayMs(0, sent.size() / 4);
+  out.delayLastMs = medianDelayMs(3 * sent.size() / 4, sent.size());
   out.segmental = segments > 0 ? sum / double(segments) : 0;
   // Silent windows where the sent speech is loud for 30 ms around, so that a moved delay
   // does not count as silence.
@@ -249,10 +270,11 @@ void measureSpeech(const char* label, const DatagramFaults& faults, const Sample
   const Likeness like = likeness(signal, heard);
   std::printf(
       "  %-40s segmental correlation %.3f, silent 10 ms windows where speech was sent %ld, "
-      "datagrams dropped %llu of %llu\n",
+      "datagrams dropped %llu of %llu, send -> speaker %.1f ms first, %.1f ms last\n",
       label, like.segmental, like.silentWindows,
       static_cast<unsigned long long>(counts.dropped - countsBefore.dropped),
-      static_cast<unsigned long long>(counts.received - countsBefore.received));
+      static_cast<unsigned long long>(counts.received - countsBefore.received), like.delayFirstMs,
+      like.delayLastMs);
 }
 
 // One helper listening through the relay, its UDP path on or off, while the talker speaks.
@@ -289,6 +311,9 @@ class Listener {
     reader_.join();
     viewer_.close();
     helper_.stop();
+    if (std::getenv("PARLOTTA_BENCH_LOG")) {
+      std::printf("%s%s\n", helper_.logText().c_str(), helper_.stderrText().c_str());
+    }
   }
   PipeSpeaker& speaker() { return *speaker_; }
 
