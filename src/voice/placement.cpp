@@ -62,7 +62,8 @@ void VoiceSession::tryJoin() {
     client = client_;
     pending = pendingChannel_;
   }
-  if (!client || pending.empty()) return;
+  // An ended session moves nobody: the channel waits for the next one.
+  if (!client || client->ended() || pending.empty()) return;
   const std::string wanted(wantedChannelName(pending));
   const Placement placement = readPlacement(*client, wanted);
   if (!placement.hasRoot) return;

@@ -208,6 +208,14 @@ TEST_F(SessionFailuresTest, MurmurKilledMidCallEndsTheSessionOnceAndAStartedAgai
   EXPECT_TRUE(pulse.waitForStreams(true, none));
   EXPECT_TRUE(pulse.waitForStreams(false, none));
 
+  // With no session, a channel asked for is not joined: the answer to the next command comes
+  // and nothing before it.
+  viewer.sendJson({{"cmd", "joinChannel"}, {"channel", "Lobby"}});
+  viewer.sendJson({{"cmd", "noSuchCommand"}});
+  std::vector<Json> before;
+  EXPECT_FALSE(viewer.waitForEvent("error", 5s, &before).is_null());
+  EXPECT_EQ(before, std::vector<Json>{});
+
   ASSERT_EQ(murmur.restart(), "");
   connectSession();
   EXPECT_TRUE(pulse.waitForStreams(true, one));
