@@ -398,12 +398,16 @@ TEST_F(VoiceSessionTest, CommentIsRequestedOncePerHash) {
   // Each answer is a user change; the asker's own comment change afterwards marks the point
   // by which every earlier answer has arrived.
   auto answersUntilMark = [&](const std::function<void()>& requests, const std::string& mark) {
+    const auto marked = [&] {
+      const auto own = asker.userNamed("Asker");
+      return own && own->comment == mark;
+    };
     const int before = asker.events->count(asker.events->userChanges);
+    asker.events->watchForMark(marked);
     requests();
     asker.setComment(mark);
-    EXPECT_TRUE(asker.waitForUser("Asker",
-                                  [&](const auto& user) { return user && user->comment == mark; }));
-    return asker.events->count(asker.events->userChanges) - before - 1;
+    EXPECT_TRUE(asker.events->waitUntil([&] { return asker.events->userChangesAtMark().has_value(); }));
+    return asker.events->userChangesAtMark().value_or(before + 1) - before - 1;
   };
 
   EXPECT_EQ(answersUntilMark(

@@ -40,7 +40,23 @@ inline bool eventually(const std::function<bool()>& condition,
 class EventCounter final : public SessionListener {
  public:
   void onSessionEstablished(const std::shared_ptr<Client>&) override { bump(established); }
-  void onUserChange(const std::shared_ptr<Client>&) override { bump(userChanges); }
+  void onUserChange(const std::shared_ptr<Client>&) override {
+    std::function<bool()> mark;
+    {
+      std::lock_guard lock(mutex_);
+      if (!userChangesAtMark_) mark = mark_;
+    }
+    // Runs on the receive thread right after the change was applied: exact even when a
+    // waiting thread sees the model change before the event.
+    const bool marked = mark && mark();
+    {
+      std::lock_guard lock(mutex_);
+      ++userChanges;
+      ++generation_;
+      if (marked && !userChangesAtMark_) userChangesAtMark_ = userChanges;
+    }
+    changed_.notify_all();
+  }
   void onChannelChange(const std::shared_ptr<Client>&) override { bump(channelChanges); }
   void onSessionEnd(const std::shared_ptr<Client>&, const std::string&) override { bump(ends); }
 
@@ -61,6 +77,16 @@ class EventCounter final : public SessionListener {
     std::lock_guard lock(mutex_);
     return counter;
   }
+  // From now on, the count of user changes at the first one after which the mark holds.
+  void watchForMark(std::function<bool()> mark) {
+    std::lock_guard lock(mutex_);
+    mark_ = std::move(mark);
+    userChangesAtMark_.reset();
+  }
+  std::optional<int> userChangesAtMark() const {
+    std::lock_guard lock(mutex_);
+    return userChangesAtMark_;
+  }
 
   int established = 0;
   int userChanges = 0;
@@ -79,6 +105,8 @@ class EventCounter final : public SessionListener {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
+  std::function<bool()> mark_;
+  std::optional<int> userChangesAtMark_;
 };
 
 // A plain Mumble client for the other side of a test.
