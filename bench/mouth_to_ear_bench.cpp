@@ -25,6 +25,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "helper_party.h"
 #include "loud_packets.h"
 #include "pipe_devices.h"
 #include "voice/client.h"
@@ -32,14 +33,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::dialTestClient;
+using parlotta::bench::HelperParty;
 using parlotta::bench::LoudPacketClock;
 using parlotta::bench::MicrophoneFeed;
 using parlotta::bench::PipeSpeaker;
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
 using parlotta::testing::Murmur;
-using parlotta::testing::PulseServer;
-using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
@@ -50,63 +49,6 @@ constexpr int kLoud = 4000;  // a sample above this is the click (the rest is si
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_mouth_to_ear: %s\n", what.c_str());
   std::exit(1);
-}
-
-// One helper with its own PulseAudio server and viewer, connected to the server.
-class Party {
- public:
-  Party() {
-    if (auto failed = pulse_.start({.speakers = {{"speaker", "Bench Speaker", true}},
-                                    .microphones = {{"mic", "Bench Microphone"}},
-                                    .defaultSpeaker = "speaker",
-                                    .defaultMicrophone = "mic"});
-        !failed.empty()) {
-      fail("pulseaudio: " + failed);
-    }
-  }
-  // Starts the helper and connects it to the server.
-  void join(const std::string& binary, const std::string& name, const std::string& agentId,
-            int murmurPort) {
-    HelperOptions options;
-    options.binary = binary;
-    options.env["PULSE_SERVER"] = pulse_.address();
-    if (auto failed = helper_.start(options); !failed.empty()) fail("helper: " + failed);
-    if (auto failed = viewer_.connect(helper_.port()); !failed.empty()) fail("viewer: " + failed);
-    viewer_.sendJson({{"cmd", "hello"}, {"agentName", name}, {"agentId", agentId}});
-    viewer_.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmurPort}});
-    if (viewer_.waitForEvent("connected", 20s).is_null())
-      fail("no connected: " + helper_.logText());
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) viewer_.readLine(100ms);
-    });
-  }
-  ~Party() {
-    if (reader_.joinable()) {
-      reader_.request_stop();
-      reader_.join();
-    }
-    viewer_.close();
-    helper_.stop();
-  }
-  std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
-  std::string pulseAddress() const { return pulse_.address(); }
-
- private:
-  PulseServer pulse_;
-  HelperProcess helper_;
-  ViewerConnection viewer_;
-  std::jthread reader_;
-};
-
-// A test client that listens in the channel, straight to Murmur: it times each click's packet.
-std::shared_ptr<parlotta::voice::Client> dialListener(const std::string& address) {
-  auto tls = parlotta::voice::TlsContext::create("", "");
-  if (!tls) fail("tls: " + tls.error().message());
-  parlotta::voice::ClientConfig config;
-  config.userName = "Bench_Packet_Clock";
-  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
-  if (!client) fail("listener: " + client.error().message());
-  return *client;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -131,7 +73,7 @@ std::optional<Clock::time_point> firstLoud(const PipeSpeaker& speaker, Clock::ti
 // asked for, as the helper asks for its playback) into the same kind of pipe sink. What the
 // helper adds on its side is the packet-to-ear delay less this.
 void measureDevicesAlone() {
-  Party party;
+  HelperParty party;
   PipeSpeaker speaker(party.fifo("speaker"));
   const std::string command = "PULSE_SERVER='" + party.pulseAddress() +
                               "' pacat --playback --raw --format=s16le --rate=48000 --channels=1"
@@ -176,13 +118,14 @@ void measureDevicesAlone() {
 }
 
 void measure(const std::string& binary, const Murmur& murmur) {
-  Party talker;
-  Party listener;
+  HelperParty talker;
+  HelperParty listener;
   // Drained from before the helper plays, so that the sink never runs ahead of the reader.
   PipeSpeaker speaker(listener.fifo("speaker"));
   talker.join(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
   listener.join(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
-  auto packetListener = dialListener(murmur.address());
+  // A test client that listens in the channel, straight to Murmur: it times each click's packet.
+  auto packetListener = dialTestClient(murmur.address(), "Bench_Packet_Clock");
   auto packets = std::make_shared<LoudPacketClock>();
   const auto link = packetListener->attachAudioHandler(packets);
 

@@ -41,22 +41,21 @@
 #include "fixtures/net_relay.h"
 #include "fixtures/pulse.h"
 #include "fixtures/speech.h"
+#include "helper_party.h"
 #include "pipe_devices.h"
 #include "voice/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::dialTestClient;
+using parlotta::bench::HelperParty;
 using parlotta::bench::PipeSpeaker;
 using parlotta::testing::DatagramFaults;
 using parlotta::testing::Direction;
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
 using parlotta::testing::Murmur;
 using parlotta::testing::NetRelay;
-using parlotta::testing::PulseServer;
 using parlotta::testing::StallSchedule;
-using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
@@ -79,16 +78,6 @@ Samples voiced(std::size_t count) {
     samples[i] = static_cast<std::int16_t>(value * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
   }
   return samples;
-}
-
-std::shared_ptr<parlotta::voice::Client> dialTalker(const std::string& address) {
-  auto tls = parlotta::voice::TlsContext::create("", "");
-  if (!tls) fail("tls: " + tls.error().message());
-  parlotta::voice::ClientConfig config;
-  config.userName = "Stall_Talker";
-  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
-  if (!client) fail("talker: " + client.error().message());
-  return *client;
 }
 
 struct Spoken {
@@ -175,16 +164,8 @@ double correlation(const std::int16_t* a, const std::int16_t* b, std::size_t n) 
 
 // The lag, in samples, at which the heard 10 ms envelope follows the sent one best.
 std::size_t envelopeLag(const Samples& sent, const Samples& heard) {
-  const auto envelope = [](const Samples& samples) {
-    std::vector<double> out;
-    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
-      double energy = 0;
-      for (std::size_t i = at; i < at + kFrame; ++i) energy += double(samples[i]) * samples[i];
-      out.push_back(std::sqrt(energy / kFrame));
-    }
-    return out;
-  };
-  const std::vector<double> a = envelope(sent), b = envelope(heard);
+  const std::vector<double> a = parlotta::testing::envelope(sent);
+  const std::vector<double> b = parlotta::testing::envelope(heard);
   std::size_t best = 0;
   double bestScore = -1;
   for (std::size_t lag = 0; lag + a.size() <= b.size(); ++lag) {
@@ -277,57 +258,28 @@ void measureSpeech(const char* label, const DatagramFaults& faults, const Sample
       like.delayLastMs);
 }
 
-// One helper listening through the relay, its UDP path on or off, while the talker speaks.
+// One helper listening through the relay, its UDP path on or off, into a speaker read in real
+// time.
 class Listener {
  public:
-  Listener(const std::string& binary, bool udp, NetRelay& relay) {
-    if (auto failed = pulse_.start({.speakers = {{"speaker", "Bench Speaker", true}},
-                                    .microphones = {{"mic", "Bench Microphone"}},
-                                    .defaultSpeaker = "speaker",
-                                    .defaultMicrophone = "mic"});
-        !failed.empty()) {
-      fail("pulseaudio: " + failed);
-    }
-    speaker_.emplace(pulse_.fifoPath("speaker"));
-    HelperOptions options;
-    options.binary = binary;
-    options.env["PULSE_SERVER"] = pulse_.address();
-    options.env["PARLOTTA_VOICE_UDP"] = udp ? "1" : "0";
-    if (auto failed = helper_.start(options); !failed.empty()) fail("helper: " + failed);
-    if (auto failed = viewer_.connect(helper_.port()); !failed.empty()) fail("viewer: " + failed);
-    viewer_.sendJson({{"cmd", "hello"},
-                      {"agentName", "Bench_Listener"},
-                      {"agentId", "be0c0000-0000-4000-8000-000000000002"}});
-    viewer_.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", relay.port()}});
-    if (viewer_.waitForEvent("connected", 20s).is_null())
-      fail("no connected: " + helper_.logText());
-    if (udp && !helper_.waitForLog("voice over UDP", 10s)) fail("no UDP: " + helper_.logText());
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) viewer_.readLine(100ms);
-    });
-  }
-  ~Listener() {
-    reader_.request_stop();
-    reader_.join();
-    viewer_.close();
-    helper_.stop();
-    if (std::getenv("PARLOTTA_BENCH_LOG")) {
-      std::printf("%s%s\n", helper_.logText().c_str(), helper_.stderrText().c_str());
+  Listener(const std::string& binary, bool udp, NetRelay& relay)
+      : speaker_(party_.fifo("speaker")) {
+    party_.join(binary, "Bench_Listener", "be0c0000-0000-4000-8000-000000000002", relay.port(),
+                {{"PARLOTTA_VOICE_UDP", udp ? "1" : "0"}});
+    if (udp && !party_.helper().waitForLog("voice over UDP", 10s)) {
+      fail("no UDP: " + party_.helper().logText());
     }
   }
-  PipeSpeaker& speaker() { return *speaker_; }
+  PipeSpeaker& speaker() { return speaker_; }
 
  private:
-  PulseServer pulse_;
-  std::optional<PipeSpeaker> speaker_;
-  HelperProcess helper_;
-  ViewerConnection viewer_;
-  std::jthread reader_;
+  HelperParty party_;
+  PipeSpeaker speaker_;
 };
 
 // One helper's runs: on the tunnel through stalls, over UDP through loss and jitter.
 void listenThrough(const std::string& binary, Murmur& murmur, NetRelay& relay) {
-  auto talker = dialTalker(murmur.address());
+  auto talker = dialTestClient(murmur.address(), "Stall_Talker");
   {
     Listener listener(binary, false, relay);
     std::this_thread::sleep_for(1s);

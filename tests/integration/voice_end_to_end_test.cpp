@@ -52,16 +52,7 @@ Samples speech(const std::string& phrase) { return parlotta::testing::spokenPhra
 
 double seconds(const Samples& samples) { return static_cast<double>(samples.size()) / kRate; }
 
-// RMS per 10 ms window.
-std::vector<double> envelope(const Samples& samples) {
-  std::vector<double> out;
-  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + kWindow; ++i) sum += double(samples[i]) * samples[i];
-    out.push_back(std::sqrt(sum / kWindow));
-  }
-  return out;
-}
+using parlotta::testing::envelope;
 
 // The best Pearson correlation of the spoken envelope against the heard one, over every delay
 // at which the whole utterance fits into what was heard.
