@@ -124,6 +124,9 @@ Effects ProtocolCore::receiveDatagram(std::span<const std::uint8_t> datagram, co
       return effects;
     }
     pingReply = isUdpPing(plain_);
+    // A datagram that decrypts comes from the server as surely as a TLS record: a server that
+    // is slow on TCP while voice flows over UDP is not silent.
+    lastData_ = now.steady;
     if (auto line = path_.onDatagram(now.steady, pingReply)) {
       effects.logLines.push_back(std::move(*line));
     }

@@ -103,7 +103,7 @@ class ProtocolCore {
                           bool deliverVoice);
   // The ping when it is due (at once, then every pingPeriod), the UDP ping once keyed (every
   // udpPingPeriod), the fall back to the tunnel, and the end after readBound without a byte
-  // from the server.
+  // or a datagram that decrypts from the server.
   Due due(const Instant& now);
   // The session is over: the speakers' places go, and no voice is sealed for UDP any more.
   void finish() EXCLUDES(udpMutex_);

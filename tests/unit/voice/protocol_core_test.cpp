@@ -399,6 +399,25 @@ TEST(ProtocolCore, VoiceFallsBackToTheTunnelAfterFiveSilentSecondsAndReturns) {
   EXPECT_TRUE(driver.core.sealVoice(bytesOf("voice"), sealed));
 }
 
+TEST(ProtocolCore, DatagramsThatDecryptKeepASessionAliveWithoutTcpBytes) {
+  const auto justUnder = std::chrono::duration_cast<std::chrono::milliseconds>(readBound) - 1ms;
+  KeyedDriver driver;
+  // Answered pings every half bound: the session outlives two bounds without a TLS byte.
+  for (int round = 0; round < 4; ++round) {
+    driver.advance(justUnder / 2);
+    const Bytes ping = driver.udpPing();
+    driver.datagram(driver.server.seal(ping));
+    EXPECT_FALSE(driver.core.due(driver.now).end) << round;
+  }
+  // A datagram that does not decrypt proves nothing.
+  driver.advance(justUnder);
+  driver.datagram(bytesOf(std::string(40, '\x55')));
+  driver.advance(1ms);
+  Due silent = driver.core.due(driver.now);
+  ASSERT_TRUE(silent.end);
+  EXPECT_EQ(silent.end->message(), "read: no data from the server for 20 s");
+}
+
 TEST(ProtocolCore, CryptSetupsAreAnsweredAsMumbleClientsDo) {
   KeyedDriver driver;
   // An empty one asks for our encrypt nonce: it is answered with client_nonce alone.
