@@ -45,6 +45,7 @@
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
 #include "fixtures/speech.h"
+#include "helper_party.h"
 #include "loud_packets.h"
 #include "pipe_devices.h"
 #include "voice/client.h"
@@ -53,15 +54,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::dialTestClient;
+using parlotta::bench::HelperParty;
 using parlotta::bench::LoudPacketClock;
 using parlotta::bench::MicrophoneFeed;
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
-using parlotta::testing::Json;
 using parlotta::testing::Murmur;
-using parlotta::testing::PulseServer;
-using parlotta::testing::TempDir;
-using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
@@ -195,17 +192,6 @@ class SinkReader {
   std::jthread thread_;
 };
 
-std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
-                                                    const std::string& name) {
-  parlotta::voice::ClientConfig config;
-  config.userName = name;
-  auto tls = parlotta::voice::TlsContext::create("", "");
-  if (!tls.has_value()) fail("tls: " + tls.error().message());
-  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
-  if (!client.has_value()) fail("dial " + name + ": " + client.error().message());
-  return *client;
-}
-
 // Sends the samples as 10 ms frames in real time until they run out or the stop comes.
 void speakInRealTime(parlotta::voice::Client& client, const Samples& samples,
                      std::stop_token stop) {
@@ -256,45 +242,13 @@ int threadCount(pid_t pid) {
 // One helper process with its peers, signed in and recording.
 struct CallSetup {
   Murmur murmur;
-  PulseServer pulse;
+  HelperParty party;
   std::unique_ptr<SinkReader> sink;
-  HelperProcess helper;
-  ViewerConnection viewer;
-  std::jthread viewerReader;
 
   explicit CallSetup(const std::string& binary) {
     if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
-    if (auto failed = pulse.start({.speakers = {{"speaker", "Bench Speaker", true}},
-                                   .microphones = {{"mic", "Bench Microphone"}},
-                                   .defaultSpeaker = "speaker",
-                                   .defaultMicrophone = "mic"});
-        !failed.empty()) {
-      fail("pulseaudio: " + failed);
-    }
-    HelperOptions options;
-    options.binary = binary;
-    options.env["PULSE_SERVER"] = pulse.address();
-    sink = std::make_unique<SinkReader>(pulse.fifoPath("speaker"));
-    if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
-    if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);
-    viewer.sendJson({{"cmd", "hello"},
-                     {"agentName", "Bench_Avatar"},
-                     {"agentId", "be0c0000-0000-4000-8000-000000000001"}});
-    viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmur.port()}});
-    if (viewer.waitForEvent("connected", 20s).is_null()) fail("no connected: " + helper.logText());
-    if (!pulse.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
-      fail("the helper does not record");
-    }
-    // Keep the viewer's side of the socket drained, as a viewer would.
-    viewerReader = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) viewer.readLine(100ms);
-    });
-  }
-  ~CallSetup() {
-    viewerReader.request_stop();
-    viewerReader.join();
-    viewer.close();
-    helper.stop();
+    sink = std::make_unique<SinkReader>(party.fifo("speaker"));
+    party.join(binary, "Bench_Avatar", "be0c0000-0000-4000-8000-000000000001", murmur.port());
   }
 };
 
@@ -314,20 +268,21 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
   for (int i = 0; i < speakersCount; ++i) {
-    speakers.push_back(dialClient(setup.murmur.address(), "Bench_Speaker_" + std::to_string(round) +
-                                                              "_" + std::to_string(i)));
+    speakers.push_back(
+        dialTestClient(setup.murmur.address(),
+                       "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
   std::this_thread::sleep_for(500ms);
 
   const Samples outgoing = looped(voice, callSamples, 0);
   std::atomic<std::size_t> micAt{0};
-  const pid_t pid = setup.helper.pid();
+  const pid_t pid = setup.party.helper().pid();
   CallFigures figures;
   const double cpuBefore = processCpuSeconds(pid);
   const auto callStart = Clock::now();
   {
-    MicrophoneFeed feed(setup.pulse.fifoPath("mic"), [&] {
+    MicrophoneFeed feed(setup.party.fifo("mic"), [&] {
       const std::size_t at = micAt.fetch_add(kFrame) % (callSamples - kFrame);
       return Samples(outgoing.begin() + std::ptrdiff_t(at),
                      outgoing.begin() + std::ptrdiff_t(at + kFrame));
@@ -347,7 +302,6 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   figures.peakMemory = statusLine(pid, "VmHWM") + " (now " + statusLine(pid, "RssAnon") + ", " +
                        statusLine(pid, "RssFile") + ")";
   figures.opus = opusCost(outgoing, incoming);
-  if (std::getenv("PARLOTTA_BENCH_LOG")) std::printf("%s\n", setup.helper.logText().c_str());
   for (auto& speaker : speakers) {
     speaker->disconnect();
     speaker->waitEnded();
@@ -358,14 +312,14 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
 // Click to packet: silence with a 10 ms click now and then; a listener times the first loud
 // decoded packet after each click was written.
 void clickToPacket(CallSetup& setup) {
-  auto listener = dialClient(setup.murmur.address(), "Bench_Listener");
+  auto listener = dialTestClient(setup.murmur.address(), "Bench_Listener");
   auto clock = std::make_shared<LoudPacketClock>();
   const auto link = listener->attachAudioHandler(clock);
   std::atomic<bool> clickDue{false};
   std::atomic<Clock::rep> clickWritten{0};
   std::vector<double> delays;
   {
-    MicrophoneFeed feed(setup.pulse.fifoPath("mic"), [&] {
+    MicrophoneFeed feed(setup.party.fifo("mic"), [&] {
       Samples frame(kFrame);
       if (clickDue.exchange(false)) {
         for (std::size_t i = 0; i < kFrame; ++i) {
@@ -407,7 +361,7 @@ void clickToPacket(CallSetup& setup) {
 // from its first packet leaving to the first loud sample out of the helper's speaker (a pipe
 // sink drained in real time).
 void packetToSound(CallSetup& setup) {
-  auto talker = dialClient(setup.murmur.address(), "Bench_Talker");
+  auto talker = dialTestClient(setup.murmur.address(), "Bench_Talker");
   std::this_thread::sleep_for(500ms);
   Samples tone(kFrame);
   for (std::size_t i = 0; i < kFrame; ++i) {

@@ -33,7 +33,8 @@ class HelperParty {
     }
   }
   // Starts the helper (with the environment given besides its PulseAudio server) and connects
-  // it to the server on 127.0.0.1; the viewer's events are read and dropped from then on.
+  // it to the server on 127.0.0.1, recording; the viewer's events are read and dropped from
+  // then on.
   void join(const std::string& binary, const std::string& name, const std::string& agentId,
             int serverPort, const testing::EnvChanges& env = {}) {
     using namespace std::chrono_literals;
@@ -49,6 +50,9 @@ class HelperParty {
     viewer_.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", serverPort}});
     if (viewer_.waitForEvent("connected", 20s).is_null()) {
       partyFailed("no connected: " + helper_.logText());
+    }
+    if (!pulse_.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
+      partyFailed("the helper does not record");
     }
     reader_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) viewer_.readLine(100ms);
@@ -71,6 +75,7 @@ class HelperParty {
   std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
   std::string pulseAddress() const { return pulse_.address(); }
   const testing::HelperProcess& helper() const { return helper_; }
+  testing::HelperProcess& helper() { return helper_; }
 
  private:
   testing::PulseServer pulse_;
