@@ -81,14 +81,15 @@ class TlsConnection {
   const SocketAddress& peerAddress() const { return peer_; }
 
  private:
-  TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound);
+  TlsConnection(Fd socket, Fd wake, SSL* ssl, std::chrono::milliseconds writeBound);
   enum class Wait { ready, timeout, cancelled, failed, other };
   Wait waitFor(short events, int timeoutMs, int alsoReadable = -1);
   Error closedError() const;
   void askForPromptAcknowledgements();
 
-  int socket_;
-  int wake_;  // eventfd written by cancel()
+  // Destroyed after ssl_ is freed: the descriptors close after the TLS session lets go of them.
+  Fd socket_;
+  Fd wake_;  // eventfd written by cancel()
   SocketAddress local_;
   SocketAddress peer_;
   const std::chrono::milliseconds writeBound_;
