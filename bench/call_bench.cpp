@@ -203,13 +203,13 @@ class SinkReader {
   std::jthread thread_;
 };
 
-std::shared_ptr<parlotta::voice::Client> dialClient(const std::string& address,
+std::shared_ptr<parlotta::voice::Client> dialClient(const parlotta::voice::DialAddress& server,
                                                     const std::string& name) {
   parlotta::voice::ClientConfig config;
   config.userName = name;
   auto tls = parlotta::voice::TlsContext::create("", "");
   if (!tls.has_value()) fail("tls: " + tls.error().message());
-  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+  auto client = parlotta::voice::Client::dial(server, std::move(config), *tls, {});
   if (!client.has_value()) fail("dial " + name + ": " + client.error().message());
   return *client;
 }
@@ -322,8 +322,9 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
   for (int i = 0; i < speakersCount; ++i) {
-    speakers.push_back(dialClient(setup.murmur.address(), "Bench_Speaker_" + std::to_string(round) +
-                                                              "_" + std::to_string(i)));
+    speakers.push_back(
+        dialClient({setup.murmur.host(), setup.murmur.port()},
+                   "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
   std::this_thread::sleep_for(500ms);
@@ -366,7 +367,7 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
 // Click to packet: silence with a 10 ms click now and then; a listener times the first loud
 // decoded packet after each click was written.
 void clickToPacket(CallSetup& setup) {
-  auto listener = dialClient(setup.murmur.address(), "Bench_Listener");
+  auto listener = dialClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Listener");
   auto clock = std::make_shared<LoudPacketClock>();
   const auto link = listener->attachAudioHandler(clock);
   std::atomic<bool> clickDue{false};
@@ -415,7 +416,7 @@ void clickToPacket(CallSetup& setup) {
 // from its first packet leaving to the first loud sample out of the helper's speaker (a pipe
 // sink drained in real time).
 void packetToSound(CallSetup& setup) {
-  auto talker = dialClient(setup.murmur.address(), "Bench_Talker");
+  auto talker = dialClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Talker");
   std::this_thread::sleep_for(500ms);
   Samples tone(kFrame);
   for (std::size_t i = 0; i < kFrame; ++i) {

@@ -99,12 +99,12 @@ class Party {
 };
 
 // A test client that listens in the channel, straight to Murmur: it times each click's packet.
-std::shared_ptr<parlotta::voice::Client> dialListener(const std::string& address) {
+std::shared_ptr<parlotta::voice::Client> dialListener(const parlotta::voice::DialAddress& server) {
   auto tls = parlotta::voice::TlsContext::create("", "");
   if (!tls) fail("tls: " + tls.error().message());
   parlotta::voice::ClientConfig config;
   config.userName = "Bench_Packet_Clock";
-  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+  auto client = parlotta::voice::Client::dial(server, std::move(config), *tls, {});
   if (!client) fail("listener: " + client.error().message());
   return *client;
 }
@@ -182,7 +182,7 @@ void measure(const std::string& binary, const Murmur& murmur) {
   PipeSpeaker speaker(listener.fifo("speaker"));
   talker.join(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
   listener.join(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
-  auto packetListener = dialListener(murmur.address());
+  auto packetListener = dialListener({murmur.host(), murmur.port()});
   auto packets = std::make_shared<LoudPacketClock>();
   const auto link = packetListener->attachAudioHandler(packets);
 

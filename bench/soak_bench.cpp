@@ -156,12 +156,12 @@ class Listener final : public parlotta::voice::AudioHandler {
 // The other party: talks back in spurts that alternate with the helper's and listens.
 class OtherParty {
  public:
-  OtherParty(const std::string& address, const Samples& speech) : speech_(speech) {
+  OtherParty(const parlotta::voice::DialAddress& server, const Samples& speech) : speech_(speech) {
     parlotta::voice::ClientConfig config;
     config.userName = "Soak_Party";
     auto tls = parlotta::voice::TlsContext::create("", "");
     if (!tls.has_value()) fail("tls: " + tls.error().message());
-    auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+    auto client = parlotta::voice::Client::dial(server, std::move(config), *tls, {});
     if (!client.has_value()) fail("dial: " + client.error().message());
     client_ = *client;
     listener_ = std::make_shared<Listener>();
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   long peakRss = 0;
   {
     MicrophoneFeed microphone(pulse.fifoPath("mic"), speech);
-    OtherParty party(murmur.address(), speech);
+    OtherParty party({murmur.host(), murmur.port()}, speech);
     print("begin", 0s, measure(pid));
     std::this_thread::sleep_until(start + warmUp);
     first = measure(pid);

@@ -66,12 +66,12 @@ Samples voiced(std::size_t count) {
   return samples;
 }
 
-std::shared_ptr<parlotta::voice::Client> dialTalker(const std::string& address) {
+std::shared_ptr<parlotta::voice::Client> dialTalker(const parlotta::voice::DialAddress& server) {
   auto tls = parlotta::voice::TlsContext::create("", "");
   if (!tls) fail("tls: " + tls.error().message());
   parlotta::voice::ClientConfig config;
   config.userName = "Stall_Talker";
-  auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+  auto client = parlotta::voice::Client::dial(server, std::move(config), *tls, {});
   if (!client) fail("talker: " + client.error().message());
   return *client;
 }
@@ -168,7 +168,7 @@ void listenThrough(const std::string& binary, Murmur& murmur, NetRelay& relay) {
   std::jthread viewerReader([&](std::stop_token stop) {
     while (!stop.stop_requested()) viewer.readLine(100ms);
   });
-  auto talker = dialTalker(murmur.address());
+  auto talker = dialTalker({murmur.host(), murmur.port()});
   std::this_thread::sleep_for(1s);
 
   std::printf("== helper %s, listening through a relay that stalls the server's TCP stream:\n",

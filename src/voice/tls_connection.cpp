@@ -23,24 +23,6 @@
 namespace parlotta::voice {
 namespace {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitAddress(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Error(fmt::format("address {}: missing port", address));
-    }
-    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Error(fmt::format("address {}: missing port", address));
-  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
-}
-
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -198,14 +180,13 @@ Result<TlsContext> TlsContext::create(const std::string& certFile, const std::st
   return TlsContext(std::move(context));
 }
 
-Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& address,
+Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const DialAddress& server,
                                                            const TlsContext& tls,
                                                            Clock::time_point deadline,
                                                            std::stop_token stop,
                                                            const Options& options) {
   ignoreBrokenPipe();
-  auto hostPort = splitAddress(address);
-  if (!hostPort) return hostPort.error().wrap("dial " + address);
+  const std::string address = server.text();
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
   const int wakeFd = wake.get();
@@ -217,7 +198,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof(one));
   });
 
-  auto targets = lookUpHost(hostPort->host, hostPort->port, deadline, stop);
+  auto targets = lookUpHost(server.host, std::to_string(server.port), deadline, stop);
   if (!targets) return targets.error().wrap("dial " + address);
 
   std::optional<Error> lastError;
@@ -239,8 +220,8 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
   if (ssl == nullptr)
     return Error(fmt::format("tls {}: {}", address, takeTlsErrors("SSL_new failed")));
   SSL_set_fd(ssl, socket.get());
-  if (!hostPort->host.empty() && hostPort->host.find(':') == std::string::npos) {
-    SSL_set_tlsext_host_name(ssl, hostPort->host.c_str());
+  if (!server.host.empty() && server.host.find(':') == std::string::npos) {
+    SSL_set_tlsext_host_name(ssl, server.host.c_str());
   }
   connection.reset(new TlsConnection(std::move(socket), std::move(wake), ssl, options.writeBound));
   for (;;) {

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/socket.h"
+#include "voice/dial_address.h"
 
 namespace parlotta::voice {
 
@@ -50,9 +51,9 @@ class TlsConnection {
     std::chrono::milliseconds writeBound{voice::writeBound};
   };
 
-  // Looks the host up, connects to "host:port" (or "[v6]:port") and completes the handshake,
-  // all before the deadline; the stop ends every step of it at once.
-  static Result<std::unique_ptr<TlsConnection>> open(const std::string& address,
+  // Looks the host up, connects to its port and completes the handshake, all before the
+  // deadline; the stop ends every step of it at once.
+  static Result<std::unique_ptr<TlsConnection>> open(const DialAddress& server,
                                                      const TlsContext& tls,
                                                      Clock::time_point deadline,
                                                      std::stop_token stop, const Options& options);

@@ -534,12 +534,13 @@ TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
 // UUID written as its comment.
 class ToneSpeaker {
  public:
-  ToneSpeaker(const std::string& address, const std::string& name, std::string uuid, double frequency)
+  ToneSpeaker(const voice::DialAddress& server, const std::string& name, std::string uuid,
+              double frequency)
       : uuid_(std::move(uuid)), frequency_(frequency) {
     voice::ClientConfig config;
     config.userName = name;
     auto tls = voice::TlsContext::create("", "");
-    auto dialed = voice::Client::dial(address, std::move(config), *tls, {});
+    auto dialed = voice::Client::dial(server, std::move(config), *tls, {});
     if (!dialed) {
       error_ = dialed.error().message();
       return;
@@ -602,8 +603,9 @@ TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeak
   std::vector<std::unique_ptr<ToneSpeaker>> speakers;
   for (int i = 0; i < 8; ++i) {
     const std::string uuid = "0c7e0000-0000-4000-8000-00000000000" + std::to_string(i);
-    speakers.push_back(std::make_unique<ToneSpeaker>(murmur_->address(), "Tone_" + std::to_string(i), uuid,
-                                                     400.0 + 200.0 * i));
+    speakers.push_back(
+        std::make_unique<ToneSpeaker>(voice::DialAddress{murmur_->host(), murmur_->port()},
+                                      "Tone_" + std::to_string(i), uuid, 400.0 + 200.0 * i));
     ASSERT_EQ(speakers.back()->error(), "");
   }
   for (const auto& speaker : speakers) {
