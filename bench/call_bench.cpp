@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -64,7 +65,7 @@ using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 // PARLOTTA_CALL_SECONDS shortens or lengthens the main call (default 60 s); PARLOTTA_BENCH_LOG
 // prints the helper's log after each call.
 int callSeconds() {
@@ -175,7 +176,8 @@ class SinkReader {
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(2ms);
       const auto now = Clock::now();
-      const auto due = std::size_t(std::chrono::duration<double>(now - start).count() * 48000);
+      const auto due =
+          std::size_t(std::chrono::duration<double>(now - start).count() * parlotta::sampleRate);
       if (due <= taken) continue;
       buffer.resize(due - taken);
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size() * 2);
@@ -187,7 +189,7 @@ class SinkReader {
       for (std::size_t i = 0; i < got; ++i) {
         if (std::abs(int(buffer[i])) < 8000) continue;
         // The sample came out when the samples after it had not yet been played.
-        loudAt_ = now - std::chrono::microseconds((got - i) * 1'000'000 / 48000);
+        loudAt_ = now - std::chrono::microseconds((got - i) * 1'000'000 / parlotta::sampleRate);
         armed_ = false;
         changed_.notify_all();
         break;
@@ -316,7 +318,7 @@ struct CallFigures {
 
 // A call of `seconds` with the given number of incoming speakers, all speaking at once.
 CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, int seconds) {
-  const std::size_t callSamples = std::size_t(seconds) * 48000;
+  const std::size_t callSamples = std::size_t(seconds) * parlotta::sampleRate;
   static int round = 0;
   ++round;
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;

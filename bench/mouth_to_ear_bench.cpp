@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -43,7 +44,7 @@ using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr int kClicks = 30;
 constexpr int kLoud = 4000;  // a sample above this is the click (the rest is silence)
 

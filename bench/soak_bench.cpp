@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_signal.h"
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -41,7 +42,7 @@ using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 // Talk spurts: this long speaking, then this long silent, over and over.
 constexpr auto kSpurt = 3s;
 constexpr auto kPause = 2s;

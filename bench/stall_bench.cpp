@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/net_relay.h"
@@ -45,7 +46,7 @@ using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr std::size_t kRate = 48000;
 constexpr int kSilent = 200;  // peak below which a 10 ms window counts as silent
 

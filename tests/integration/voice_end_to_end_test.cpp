@@ -4,9 +4,8 @@
 // tell who spoke. Every helper has a PulseAudio server of its own; one Murmur serves all cases.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,20 +13,21 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -39,8 +39,8 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-constexpr std::size_t kRate = 48000;
-constexpr std::size_t kWindow = 480;  // one envelope point per 10 ms
+constexpr std::size_t kRate = sampleRate;
+constexpr std::size_t kWindow = frameSamples;  // one envelope point per 10 ms
 // The envelope correlation that speech carried through the chain must reach. Speech through
 // Opus and both sound servers scores well above 0.9; silence scores 0 and noise near 0.
 constexpr double kHeard = 0.7;
