@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -62,7 +63,7 @@ using parlotta::testing::Murmur;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 // PARLOTTA_CALL_SECONDS shortens or lengthens the main call (default 60 s); PARLOTTA_BENCH_LOG
 // prints the helper's log after each call.
 int callSeconds() {
@@ -164,7 +165,8 @@ class SinkReader {
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(2ms);
       const auto now = Clock::now();
-      const auto due = std::size_t(std::chrono::duration<double>(now - start).count() * 48000);
+      const auto due =
+          std::size_t(std::chrono::duration<double>(now - start).count() * parlotta::sampleRate);
       if (due <= taken) continue;
       buffer.resize(due - taken);
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size() * 2);
@@ -176,7 +178,7 @@ class SinkReader {
       for (std::size_t i = 0; i < got; ++i) {
         if (std::abs(int(buffer[i])) < 8000) continue;
         // The sample came out when the samples after it had not yet been played.
-        loudAt_ = now - std::chrono::microseconds((got - i) * 1'000'000 / 48000);
+        loudAt_ = now - std::chrono::microseconds((got - i) * 1'000'000 / parlotta::sampleRate);
         armed_ = false;
         changed_.notify_all();
         break;
@@ -262,14 +264,14 @@ struct CallFigures {
 
 // A call of `seconds` with the given number of incoming speakers, all speaking at once.
 CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, int seconds) {
-  const std::size_t callSamples = std::size_t(seconds) * 48000;
+  const std::size_t callSamples = std::size_t(seconds) * parlotta::sampleRate;
   static int round = 0;
   ++round;
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
   for (int i = 0; i < speakersCount; ++i) {
     speakers.push_back(
-        dialTestClient(setup.murmur.address(),
+        dialTestClient({setup.murmur.host(), setup.murmur.port()},
                        "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
@@ -312,7 +314,7 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
 // Click to packet: silence with a 10 ms click now and then; a listener times the first loud
 // decoded packet after each click was written.
 void clickToPacket(CallSetup& setup) {
-  auto listener = dialTestClient(setup.murmur.address(), "Bench_Listener");
+  auto listener = dialTestClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Listener");
   auto clock = std::make_shared<LoudPacketClock>();
   const auto link = listener->attachAudioHandler(clock);
   std::atomic<bool> clickDue{false};
@@ -361,7 +363,7 @@ void clickToPacket(CallSetup& setup) {
 // from its first packet leaving to the first loud sample out of the helper's speaker (a pipe
 // sink drained in real time).
 void packetToSound(CallSetup& setup) {
-  auto talker = dialTestClient(setup.murmur.address(), "Bench_Talker");
+  auto talker = dialTestClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Talker");
   std::this_thread::sleep_for(500ms);
   Samples tone(kFrame);
   for (std::size_t i = 0; i < kFrame; ++i) {

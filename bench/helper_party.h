@@ -85,13 +85,13 @@ class HelperParty {
 };
 
 // A test client of that name, connected straight to the server.
-inline std::shared_ptr<voice::Client> dialTestClient(const std::string& address,
+inline std::shared_ptr<voice::Client> dialTestClient(const voice::DialAddress& server,
                                                      const std::string& name) {
   auto tls = voice::TlsContext::create("", "");
   if (!tls) partyFailed("tls: " + tls.error().message());
   voice::ClientConfig config;
   config.userName = name;
-  auto client = voice::Client::dial(address, std::move(config), *tls, {});
+  auto client = voice::Client::dial(server, std::move(config), *tls, {});
   if (!client) partyFailed(name + ": " + client.error().message());
   return *client;
 }

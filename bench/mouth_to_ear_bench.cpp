@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -42,7 +43,7 @@ using parlotta::testing::Murmur;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr int kClicks = 30;
 constexpr int kLoud = 4000;  // a sample above this is the click (the rest is silence)
 
@@ -125,7 +126,7 @@ void measure(const std::string& binary, const Murmur& murmur) {
   talker.join(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
   listener.join(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
   // A test client that listens in the channel, straight to Murmur: it times each click's packet.
-  auto packetListener = dialTestClient(murmur.address(), "Bench_Packet_Clock");
+  auto packetListener = dialTestClient({murmur.host(), murmur.port()}, "Bench_Packet_Clock");
   auto packets = std::make_shared<LoudPacketClock>();
   const auto link = packetListener->attachAudioHandler(packets);
 

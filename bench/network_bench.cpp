@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/net_relay.h"
@@ -59,8 +60,8 @@ using parlotta::testing::StallSchedule;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
-constexpr std::size_t kRate = 48000;
+constexpr std::size_t kFrame = parlotta::frameSamples;
+constexpr std::size_t kRate = parlotta::sampleRate;
 constexpr int kSilent = 200;  // peak below which a 10 ms window counts as silent
 
 [[noreturn]] void fail(const std::string& what) {
@@ -279,7 +280,7 @@ class Listener {
 
 // One helper's runs: on the tunnel through stalls, over UDP through loss and jitter.
 void listenThrough(const std::string& binary, Murmur& murmur, NetRelay& relay) {
-  auto talker = dialTestClient(murmur.address(), "Stall_Talker");
+  auto talker = dialTestClient({murmur.host(), murmur.port()}, "Stall_Talker");
   {
     Listener listener(binary, false, relay);
     std::this_thread::sleep_for(1s);

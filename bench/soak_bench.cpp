@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_signal.h"
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -41,7 +42,7 @@ using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kFrame = parlotta::frameSamples;
 // Talk spurts: this long speaking, then this long silent, over and over.
 constexpr auto kSpurt = 3s;
 constexpr auto kPause = 2s;
@@ -156,12 +157,12 @@ class Listener final : public parlotta::voice::AudioHandler {
 // The other party: talks back in spurts that alternate with the helper's and listens.
 class OtherParty {
  public:
-  OtherParty(const std::string& address, const Samples& speech) : speech_(speech) {
+  OtherParty(const parlotta::voice::DialAddress& server, const Samples& speech) : speech_(speech) {
     parlotta::voice::ClientConfig config;
     config.userName = "Soak_Party";
     auto tls = parlotta::voice::TlsContext::create("", "");
     if (!tls.has_value()) fail("tls: " + tls.error().message());
-    auto client = parlotta::voice::Client::dial(address, std::move(config), *tls, {});
+    auto client = parlotta::voice::Client::dial(server, std::move(config), *tls, {});
     if (!client.has_value()) fail("dial: " + client.error().message());
     client_ = *client;
     listener_ = std::make_shared<Listener>();
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
   long peakRss = 0;
   {
     MicrophoneFeed microphone(pulse.fifoPath("mic"), speech);
-    OtherParty party(murmur.address(), speech);
+    OtherParty party({murmur.host(), murmur.port()}, speech);
     print("begin", 0s, measure(pid));
     std::this_thread::sleep_until(start + warmUp);
     first = measure(pid);

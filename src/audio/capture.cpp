@@ -8,6 +8,7 @@
 #include "audio/gain.h"
 #include "audio/own_voice_activity.h"
 #include "audio/voice_activity.h"
+#include "common/audio_format.h"
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
@@ -16,8 +17,6 @@
 namespace parlotta::audio {
 namespace {
 
-// Samples per frame when none is given: 10 ms at 48 kHz.
-constexpr std::size_t kDefaultFrameSize = 480;
 // At least this long between two microphone level log lines.
 constexpr std::chrono::seconds kLevelLogPeriod{2};
 // The speaking sink's id of the own avatar.
@@ -48,7 +47,7 @@ class MicLevelLog {
 
 struct CapturePath::State {
   State(std::size_t frameSizeIn, double micGainIn, SpeakingSink speakingSink, const Clock& clockRef)
-      : frameSize(frameSizeIn > 0 ? frameSizeIn : kDefaultFrameSize),
+      : frameSize(frameSizeIn > 0 ? frameSizeIn : frameSamples),
         speaking(std::move(speakingSink)),
         clock(clockRef),
         micGain(clampStreamGain(micGainIn)),

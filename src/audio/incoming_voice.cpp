@@ -1,11 +1,12 @@
 #include "audio/incoming_voice.h"
 
 #include "audio/gain.h"
+#include "voice/opus_codec.h"
 
 namespace parlotta::audio {
 namespace {
 
-constexpr std::size_t kLongestPacket = 2880;  // 60 ms
+constexpr std::size_t kLongestPacket = voice::maxDecodedSamples;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ constexpr int kMissesBeforeReset = 20;
 
 // One packet in a hundred coming late is worth 10 ms of delay (in samples); at most one in
 // ten may.
-constexpr spx_int32_t kLateCost = 480;
+constexpr spx_int32_t kLateCost = samplesIn(std::chrono::milliseconds(10));
 constexpr spx_int32_t kMostLatePercent = 10;
 
 // speexdsp's timestamps are 32-bit; the positions of a talk spurt stay well within them.

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "audio/clock.h"
+#include "common/audio_format.h"
 
 namespace parlotta::audio {
 
 class JitterBuffer {
  public:
   // One step of the playout, 10 ms: the unit in which the delay changes and audio is concealed.
-  static constexpr int kFrame = 480;
+  static constexpr int kFrame = frameSamples;
 
   struct Packet {
     std::vector<std::uint8_t> opus;

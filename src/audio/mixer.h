@@ -12,12 +12,14 @@
 // waits.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
 
@@ -26,7 +28,7 @@ namespace parlotta::audio {
 class Mixer {
  public:
   // One second of audio per speaker: older samples are discarded.
-  static constexpr std::size_t kQueueBound = 48000;
+  static constexpr std::size_t kQueueBound = samplesIn(std::chrono::seconds(1));
 
   // One speaker's samples on their way to the playback callback.
   class Voice {

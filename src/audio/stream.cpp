@@ -4,6 +4,7 @@
 
 #include "audio/context.h"
 #include "audio/devices.h"
+#include "common/audio_format.h"
 #include "common/log.h"
 #include "common/realtime.h"
 #include "common/text.h"
@@ -14,8 +15,8 @@ namespace {
 using backend::DeviceType;
 
 std::size_t frameSizeFor(const voice::AudioTransport& client) {
-  const auto tens = client.audioInterval().count() / 10'000'000;
-  return static_cast<std::size_t>(tens > 0 ? tens : 0) * 480;
+  const auto frames = client.audioInterval() / frameDuration;
+  return static_cast<std::size_t>(frames > 0 ? frames : 0) * frameSamples;
 }
 
 // Open and start one device of the given kind for `requested`.

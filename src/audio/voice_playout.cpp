@@ -22,10 +22,6 @@ constexpr std::int64_t kRestartAhead = 50;
 // Positions stay well within the jitter buffer's 32-bit timestamps.
 constexpr std::int64_t kLongestSpurt = std::numeric_limits<std::int32_t>::max() / 2 / kFrame;
 
-std::chrono::nanoseconds durationOf(std::size_t samples) {
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / 48'000);
-}
-
 }  // namespace
 
 VoicePlayout::VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming,
@@ -98,7 +94,7 @@ void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
       }
       if (!mayConceal) break;
     }
-    nextStep_ += durationOf(static_cast<std::size_t>(step()));
+    nextStep_ += durationOf(step());
   }
   if (playing_) deadline_ = nextStep_;
 }

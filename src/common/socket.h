@@ -1,15 +1,15 @@
 #pragma once
-// TCP sockets for the control channel: an owned descriptor, listening on a host:port text,
-// accepting, writing whole buffers without SIGPIPE and naming the peer.
+// TCP sockets for the control channel: listening on a host:port text, accepting, writing whole
+// buffers without SIGPIPE and naming the peer.
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace parlotta {
 
@@ -17,31 +17,6 @@ namespace parlotta {
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
-};
-
-// Owns one file descriptor and closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 // The text of an errno value in lower case, the way error messages read ("connection reset

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <stop_token>
 
+#include "common/fd.h"
+
 namespace parlotta {
 
 class Wakeup {
  public:
   Wakeup();
-  ~Wakeup();
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
@@ -24,7 +25,7 @@ class Wakeup {
              std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
  private:
-  int fd_;
+  Fd fd_;
 };
 
 }  // namespace parlotta

@@ -21,8 +21,7 @@ void hello(Bridge& bridge, const Command& command) {
 
 void connect(Bridge& bridge, const Command& command) {
   voice::ConnectRequest request;
-  request.host = command.host;
-  request.port = command.port;
+  request.server = {command.host, command.port};
   request.password = command.password;
   request.certFile = command.certFile;
   request.keyFile = command.keyFile;

@@ -16,11 +16,11 @@ constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientConfig config,
+Result<std::shared_ptr<Client>> Client::dial(const DialAddress& server, ClientConfig config,
                                              const TlsContext& tls, const DialSettings& settings,
                                              std::stop_token stop) {
   const auto deadline = Clock::now() + settings.timeout;
-  auto connection = TlsConnection::open(address, tls, deadline, stop,
+  auto connection = TlsConnection::open(server, tls, deadline, stop,
                                         {settings.sourceAddress, settings.writeBound});
   if (!connection) return connection.error();
 
@@ -44,9 +44,9 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& address, ClientC
   if (failed) return *client->failure_;
   lock.unlock();
   client->disconnect();
-  if (stop.stop_requested()) return Error(fmt::format("dial {}: cancelled", address));
+  if (stop.stop_requested()) return Error(fmt::format("dial {}: cancelled", server.text()));
   return Error(
-      fmt::format("no server sync from {} within {} s", address,
+      fmt::format("no server sync from {} within {} s", server.text(),
                   std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count()));
 }
 

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "voice/audio_transport.h"
+#include "voice/dial_address.h"
 #include "voice/framing.h"
 #include "voice/model.h"
 #include "voice/outgoing_voice.h"
@@ -80,7 +81,7 @@ class Client final : public AudioTransport,
   // decided once, when ServerSync arrives before the time-out: a session that synchronises
   // in time is returned even when its established event runs past the time-out, and one that
   // synchronises too late is never established.
-  static Result<std::shared_ptr<Client>> dial(const std::string& address, ClientConfig config,
+  static Result<std::shared_ptr<Client>> dial(const DialAddress& server, ClientConfig config,
                                               const TlsContext& tls, const DialSettings& settings,
                                               std::stop_token stop = {});
   ~Client() override;

@@ -4,8 +4,8 @@
 
 namespace parlotta::voice {
 
-std::string dialAddress(std::string_view host, std::int64_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+std::string DialAddress::text() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 

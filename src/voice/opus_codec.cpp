@@ -13,7 +13,7 @@ Error opusError(std::string_view operation, int code) {
 
 Result<OpusFrameEncoder> OpusFrameEncoder::create() {
   int code = OPUS_OK;
-  OpusEncoder* raw = opus_encoder_create(opusSampleRate, 1, OPUS_APPLICATION_VOIP, &code);
+  OpusEncoder* raw = opus_encoder_create(sampleRate, 1, OPUS_APPLICATION_VOIP, &code);
   if (code != OPUS_OK || raw == nullptr) {
     if (raw != nullptr) opus_encoder_destroy(raw);
     return opusError("encoder create", code);
@@ -51,7 +51,7 @@ Status OpusFrameEncoder::reset() {
 
 Result<OpusPacketDecoder> OpusPacketDecoder::create() {
   int code = OPUS_OK;
-  OpusDecoder* raw = opus_decoder_create(opusSampleRate, 1, &code);
+  OpusDecoder* raw = opus_decoder_create(sampleRate, 1, &code);
   if (code != OPUS_OK || raw == nullptr) {
     if (raw != nullptr) opus_decoder_destroy(raw);
     return opusError("decoder create", code);
@@ -103,8 +103,8 @@ Status OpusPacketDecoder::reset() {
 
 Result<int> opusPacketSamples(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return Error("opus packet: empty");
-  const int count = opus_packet_get_nb_samples(
-      packet.data(), static_cast<opus_int32>(packet.size()), opusSampleRate);
+  const int count =
+      opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), sampleRate);
   if (count < 0) return opusError("packet", count);
   return count;
 }
@@ -120,8 +120,9 @@ bool carriesFec(std::span<const std::uint8_t> packet) {
   if (count <= 0 || sizes[0] == 0) return false;
   // The SILK part of the first frame begins with one voice-activity flag per 20 ms SILK frame,
   // then the FEC flag; they are the top bits of its first byte.
-  const int perFrame = opus_packet_get_samples_per_frame(packet.data(), opusSampleRate);
-  const int silkFrames = perFrame > 960 ? perFrame / 960 : 1;
+  const int perFrame = opus_packet_get_samples_per_frame(packet.data(), sampleRate);
+  constexpr int silkFrameSamples = samplesIn(std::chrono::milliseconds(20));
+  const int silkFrames = perFrame > silkFrameSamples ? perFrame / silkFrameSamples : 1;
   bool fec = ((frames[0][0] >> (7 - silkFrames)) & 1) != 0;
   if (opus_packet_get_nb_channels(packet.data()) == 2) {
     fec = fec || ((frames[0][0] >> (6 - 2 * silkFrames)) & 1) != 0;

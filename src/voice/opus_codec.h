@@ -10,15 +10,15 @@
 #include <span>
 #include <string>
 
+#include "common/audio_format.h"
 #include "common/error.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::voice {
 
-inline constexpr int opusSampleRate = 48000;
-inline constexpr int frameSamples = 480;        // 10 ms
-inline constexpr int maxDecodedSamples = 2880;  // 60 ms
-inline constexpr int maxEncodedBytes = 40;      // 32 kbit/s at 10 ms frames
+// The longest packet Opus allows.
+inline constexpr int maxDecodedSamples = samplesIn(std::chrono::milliseconds(60));
+inline constexpr int maxEncodedBytes = 40;  // 32 kbit/s at 10 ms frames
 
 class OpusFrameEncoder {
  public:

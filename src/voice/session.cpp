@@ -9,7 +9,6 @@
 #include "common/thread.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
-#include "voice/dial_address.h"
 #include "voice/tls_connection.h"
 
 namespace parlotta::voice {
@@ -109,20 +108,19 @@ void VoiceSession::connect(const ConnectRequest& request) {
   for (auto& worker : oldWorkers) stopAndJoin(worker);
 
   auto attempt = std::make_shared<Attempt>();
-  const std::string address = dialAddress(request.host, request.port);
   std::lock_guard lock(mutex_);
   attempt_ = attempt;
-  dialWorkers_.emplace_back([self = shared_from_this(), attempt, address, userName,
+  dialWorkers_.emplace_back([self = shared_from_this(), attempt, server = request.server, userName,
                              password = request.password, tls = *tls] {
-    self->runDial(attempt, address, userName, password, tls, attempt->stop.get_token());
+    self->runDial(attempt, server, userName, password, tls, attempt->stop.get_token());
   });
 }
 
-void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address,
+void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
                            std::string userName, std::string password, const TlsContext& tls,
                            std::stop_token stop) {
   // The connect that started this worker records the attempt right after starting it.
-  log::write("dialing Murmur at {} (user={})", address, quote(userName));
+  log::write("dialing Murmur at {} (user={})", server.text(), quote(userName));
   ClientConfig config;
   config.userName = userName;
   config.password = std::move(password);
@@ -132,7 +130,7 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, std::string address
   config.listeners.push_back(std::make_shared<Handlers>(shared_from_this(), attempt));
   DialSettings settings;
   settings.timeout = dialBound;
-  auto dialed = Client::dial(address, std::move(config), tls, settings, stop);
+  auto dialed = Client::dial(server, std::move(config), tls, settings, stop);
   if (!dialed) {
     if (stop.stop_requested()) {
       log::write("Murmur dial stopped: {}", dialed.error().message());

@@ -12,6 +12,7 @@
 #include "common/agent.h"
 #include "common/event.h"
 #include "voice/audio_transport.h"
+#include "voice/dial_address.h"
 
 namespace parlotta::voice {
 
@@ -20,8 +21,7 @@ class TlsContext;
 struct DialSettings;
 
 struct ConnectRequest {
-  std::string host;
-  std::int64_t port = 0;
+  DialAddress server;
   std::string password;
   std::string certFile;
   std::string keyFile;
@@ -60,7 +60,7 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
   class Handlers;     // the session handlers of one attempt
 
  private:
-  void runDial(std::shared_ptr<Attempt> attempt, std::string address, std::string userName,
+  void runDial(std::shared_ptr<Attempt> attempt, DialAddress server, std::string userName,
                std::string password, const TlsContext& tls, std::stop_token stop);
   void onEstablished(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Client>& client);
   void onEnded(const std::shared_ptr<Attempt>& attempt);

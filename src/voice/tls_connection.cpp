@@ -23,40 +23,6 @@
 namespace parlotta::voice {
 namespace {
 
-// Owns a file descriptor until released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitAddress(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Error(fmt::format("address {}: missing port", address));
-    }
-    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Error(fmt::format("address {}: missing port", address));
-  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
-}
-
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -105,11 +71,11 @@ Status bindSource(int socket, const std::string& source, int family) {
 }
 
 // One TCP connection attempt to a resolved address, bounded by the deadline and the wake fd.
-Result<int> connectTcp(const addrinfo& target, const std::string& address,
-                       Clock::time_point deadline, int wake, const std::string& source) {
-  Descriptor socket(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             target.ai_protocol));
-  if (socket.get() < 0)
+Result<Fd> connectTcp(const addrinfo& target, const std::string& address,
+                      Clock::time_point deadline, int wake, const std::string& source) {
+  Fd socket(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                     target.ai_protocol));
+  if (!socket.valid())
     return Error(fmt::format("dial {}: socket: {}", address, systemError(errno)));
   if (!source.empty()) {
     if (auto bound = bindSource(socket.get(), source, target.ai_family); !bound)
@@ -136,7 +102,7 @@ Result<int> connectTcp(const addrinfo& target, const std::string& address,
   }
   const int one = 1;
   ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return socket.release();
+  return socket;
 }
 
 // A write to a connection whose peer has gone must fail with an error, not end the process;
@@ -214,17 +180,15 @@ Result<TlsContext> TlsContext::create(const std::string& certFile, const std::st
   return TlsContext(std::move(context));
 }
 
-Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& address,
+Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const DialAddress& server,
                                                            const TlsContext& tls,
                                                            Clock::time_point deadline,
                                                            std::stop_token stop,
                                                            const Options& options) {
   ignoreBrokenPipe();
-  auto hostPort = splitAddress(address);
-  if (!hostPort) return hostPort.error().wrap("dial " + address);
-  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0)
-    return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
+  const std::string address = server.text();
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error(fmt::format("dial {}: eventfd: {}", address, systemError(errno)));
   const int wakeFd = wake.get();
   // Declared before the stop callback so that, on every return, the callback is gone before
   // a connection that owns the wake descriptor closes it.
@@ -234,33 +198,32 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof(one));
   });
 
-  auto targets = lookUpHost(hostPort->host, hostPort->port, deadline, stop);
+  auto targets = lookUpHost(server.host, std::to_string(server.port), deadline, stop);
   if (!targets) return targets.error().wrap("dial " + address);
 
   std::optional<Error> lastError;
-  int socket = -1;
+  Fd socket;
   for (const addrinfo* target = targets->get(); target != nullptr; target = target->ai_next) {
     auto connected = connectTcp(*target, address, deadline, wakeFd, options.sourceAddress);
     if (connected) {
-      socket = *connected;
+      socket = std::move(*connected);
       break;
     }
     lastError = connected.error();
     if (stop.stop_requested() || Clock::now() >= deadline) break;
   }
-  if (socket < 0)
+  if (!socket.valid())
     return lastError ? *lastError : Error(fmt::format("dial {}: no address", address));
-  Descriptor owned(socket);
 
   ERR_clear_error();
   SSL* ssl = SSL_new(tls.get());
   if (ssl == nullptr)
     return Error(fmt::format("tls {}: {}", address, takeTlsErrors("SSL_new failed")));
-  SSL_set_fd(ssl, socket);
-  if (!hostPort->host.empty() && hostPort->host.find(':') == std::string::npos) {
-    SSL_set_tlsext_host_name(ssl, hostPort->host.c_str());
+  SSL_set_fd(ssl, socket.get());
+  if (!server.host.empty() && server.host.find(':') == std::string::npos) {
+    SSL_set_tlsext_host_name(ssl, server.host.c_str());
   }
-  connection.reset(new TlsConnection(owned.release(), wake.release(), ssl, options.writeBound));
+  connection.reset(new TlsConnection(std::move(socket), std::move(wake), ssl, options.writeBound));
   for (;;) {
     ERR_clear_error();
     const int result = SSL_connect(ssl);
@@ -292,26 +255,24 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::open(const std::string& ad
   return connection;
 }
 
-TlsConnection::TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound)
-    : socket_(socket), wake_(wake), writeBound_(writeBound), ssl_(ssl) {
+TlsConnection::TlsConnection(Fd socket, Fd wake, SSL* ssl, std::chrono::milliseconds writeBound)
+    : socket_(std::move(socket)), wake_(std::move(wake)), writeBound_(writeBound), ssl_(ssl) {
   local_.length = sizeof(local_.storage);
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local_.storage), &local_.length) != 0) {
+  if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local_.storage), &local_.length) !=
+      0) {
     local_.length = 0;
   }
   peer_.length = sizeof(peer_.storage);
-  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer_.storage), &peer_.length) != 0) {
+  if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&peer_.storage), &peer_.length) !=
+      0) {
     peer_.length = 0;
   }
 }
 
-TlsConnection::~TlsConnection() {
-  SSL_free(ssl_);
-  ::close(socket_);
-  ::close(wake_);
-}
+TlsConnection::~TlsConnection() { SSL_free(ssl_); }
 
 TlsConnection::Wait TlsConnection::waitFor(short events, int timeoutMs, int alsoReadable) {
-  switch (pollUntil(socket_, events, wake_, timeoutMs, alsoReadable)) {
+  switch (pollUntil(socket_.get(), events, wake_.get(), timeoutMs, alsoReadable)) {
     case Ready::other:
       return Wait::other;
     case Ready::socket:
@@ -332,12 +293,12 @@ void TlsConnection::cancel(std::string_view reason) {
     if (closedReason_.empty()) closedReason_ = reason;
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof(one));
-  ::shutdown(socket_, SHUT_RDWR);
+  [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof(one));
+  ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
 bool TlsConnection::cancelled() const {
-  pollfd fd{wake_, POLLIN, 0};
+  pollfd fd{wake_.get(), POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0;
 }
 
@@ -361,7 +322,7 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
 // acknowledgement lasts only a while, so it is asked for again before every wait for data.
 void TlsConnection::askForPromptAcknowledgements() {
   const int one = 1;
-  ::setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+  ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
 }
 
 Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8_t> into,

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/socket.h"
+#include "voice/dial_address.h"
 
 namespace parlotta::voice {
 
@@ -50,9 +51,9 @@ class TlsConnection {
     std::chrono::milliseconds writeBound{voice::writeBound};
   };
 
-  // Looks the host up, connects to "host:port" (or "[v6]:port") and completes the handshake,
-  // all before the deadline; the stop ends every step of it at once.
-  static Result<std::unique_ptr<TlsConnection>> open(const std::string& address,
+  // Looks the host up, connects to its port and completes the handshake, all before the
+  // deadline; the stop ends every step of it at once.
+  static Result<std::unique_ptr<TlsConnection>> open(const DialAddress& server,
                                                      const TlsContext& tls,
                                                      Clock::time_point deadline,
                                                      std::stop_token stop, const Options& options);
@@ -81,14 +82,15 @@ class TlsConnection {
   const SocketAddress& peerAddress() const { return peer_; }
 
  private:
-  TlsConnection(int socket, int wake, SSL* ssl, std::chrono::milliseconds writeBound);
+  TlsConnection(Fd socket, Fd wake, SSL* ssl, std::chrono::milliseconds writeBound);
   enum class Wait { ready, timeout, cancelled, failed, other };
   Wait waitFor(short events, int timeoutMs, int alsoReadable = -1);
   Error closedError() const;
   void askForPromptAcknowledgements();
 
-  int socket_;
-  int wake_;  // eventfd written by cancel()
+  // Destroyed after ssl_ is freed: the descriptors close after the TLS session lets go of them.
+  Fd socket_;
+  Fd wake_;  // eventfd written by cancel()
   SocketAddress local_;
   SocketAddress peer_;
   const std::chrono::milliseconds writeBound_;

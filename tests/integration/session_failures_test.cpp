@@ -71,8 +71,7 @@ class MicrophoneTone {
 // A user of the server who speaks a tone in real time until it goes or its session ends.
 class SpeakingPeer {
  public:
-  explicit SpeakingPeer(const std::string& address)
-      : peer_(PeerClient::connect(address, peerName)) {
+  explicit SpeakingPeer(const DialAddress& server) : peer_(PeerClient::connect(server, peerName)) {
     if (!peer_.client) return;
     thread_ = std::jthread([this](std::stop_token stop) {
       auto sender = peer_.client->newVoiceSender();
@@ -176,7 +175,7 @@ TEST_F(SessionFailuresTest, MurmurKilledMidCallEndsTheSessionOnceAndAStartedAgai
   connectSession();
   MicrophoneTone microphone(pulse.fifoPath("mic"));
   ASSERT_TRUE(microphone.open());
-  SpeakingPeer peer(murmur.address());
+  SpeakingPeer peer({murmur.host(), murmur.port()});
   ASSERT_TRUE(peer.connected());
   // Both ways: the own avatar speaks into the call and the peer is heard.
   ASSERT_FALSE(

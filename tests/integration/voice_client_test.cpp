@@ -143,8 +143,8 @@ class VoiceClientTest : public ::testing::Test {
 };
 
 TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
-  auto listener = PeerClient::connect(murmur.address(), "Listener");
-  auto speaker = PeerClient::connect(murmur.address(), "Speaker");
+  auto listener = PeerClient::connect({murmur.host(), murmur.port()}, "Listener");
+  auto speaker = PeerClient::connect({murmur.host(), murmur.port()}, "Speaker");
   ASSERT_TRUE(listener.client && speaker.client);
   auto handler = std::make_shared<RecordingHandler>();
   listener.client->attachAudioHandler(handler);
@@ -183,8 +183,10 @@ TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ++round;
-    auto listener = PeerClient::connect(murmur.address(), "Listener_" + std::to_string(round));
-    auto speaker = PeerClient::connect(murmur.address(), "Speaker_" + std::to_string(round));
+    auto listener =
+        PeerClient::connect({murmur.host(), murmur.port()}, "Listener_" + std::to_string(round));
+    auto speaker =
+        PeerClient::connect({murmur.host(), murmur.port()}, "Speaker_" + std::to_string(round));
     ASSERT_TRUE(listener.client && speaker.client);
     auto handler = std::make_shared<RecordingHandler>();
     listener.client->attachAudioHandler(handler);
@@ -199,8 +201,8 @@ TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {
 }
 
 TEST_F(VoiceClientTest, ADetachedHandlerIsCalledNoMore) {
-  auto listener = PeerClient::connect(murmur.address(), "Detach_Listener");
-  auto speaker = PeerClient::connect(murmur.address(), "Detach_Speaker");
+  auto listener = PeerClient::connect({murmur.host(), murmur.port()}, "Detach_Listener");
+  auto speaker = PeerClient::connect({murmur.host(), murmur.port()}, "Detach_Speaker");
   ASSERT_TRUE(listener.client && speaker.client);
   auto handler = std::make_shared<RecordingHandler>();
   const auto link = listener.client->attachAudioHandler(handler);
@@ -217,8 +219,8 @@ TEST_F(VoiceClientTest, ADetachedHandlerIsCalledNoMore) {
 }
 
 TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
-  auto listener = PeerClient::connect(murmur.address(), "Timer_Listener");
-  auto speaker = PeerClient::connect(murmur.address(), "Timer_Speaker");
+  auto listener = PeerClient::connect({murmur.host(), murmur.port()}, "Timer_Listener");
+  auto speaker = PeerClient::connect({murmur.host(), murmur.port()}, "Timer_Speaker");
   ASSERT_TRUE(listener.client && speaker.client);
   auto handler = std::make_shared<RecordingHandler>();
   handler->askForTimerEvery(50ms);
@@ -232,7 +234,7 @@ TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
 }
 
 TEST_F(VoiceClientTest, ASenderOfAnEndedSessionSendsNothingAndEndsCleanly) {
-  auto speaker = PeerClient::connect(murmur.address(), "Closing");
+  auto speaker = PeerClient::connect({murmur.host(), murmur.port()}, "Closing");
   ASSERT_TRUE(speaker.client);
   speaker.client->disconnect();
   speaker.client->waitEnded();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
@@ -39,8 +40,8 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-constexpr std::size_t kRate = 48000;
-constexpr std::size_t kWindow = 480;  // one envelope point per 10 ms
+constexpr std::size_t kRate = sampleRate;
+constexpr std::size_t kWindow = frameSamples;  // one envelope point per 10 ms
 // The envelope correlation that speech carried through the chain must reach. Speech through
 // Opus and both sound servers scores well above 0.9; silence scores 0 and noise near 0.
 constexpr double kHeard = 0.7;
@@ -507,13 +508,13 @@ TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
 // UUID written as its comment.
 class ToneSpeaker {
  public:
-  ToneSpeaker(const std::string& address, const std::string& name, std::string uuid,
+  ToneSpeaker(const voice::DialAddress& server, const std::string& name, std::string uuid,
               double frequency)
       : uuid_(std::move(uuid)), frequency_(frequency) {
     voice::ClientConfig config;
     config.userName = name;
     auto tls = voice::TlsContext::create("", "");
-    auto dialed = voice::Client::dial(address, std::move(config), *tls, {});
+    auto dialed = voice::Client::dial(server, std::move(config), *tls, {});
     if (!dialed) {
       error_ = dialed.error().message();
       return;
@@ -578,8 +579,9 @@ TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeak
   std::vector<std::unique_ptr<ToneSpeaker>> speakers;
   for (int i = 0; i < 8; ++i) {
     const std::string uuid = "0c7e0000-0000-4000-8000-00000000000" + std::to_string(i);
-    speakers.push_back(std::make_unique<ToneSpeaker>(
-        murmur_->address(), "Tone_" + std::to_string(i), uuid, 400.0 + 200.0 * i));
+    speakers.push_back(
+        std::make_unique<ToneSpeaker>(voice::DialAddress{murmur_->host(), murmur_->port()},
+                                      "Tone_" + std::to_string(i), uuid, 400.0 + 200.0 * i));
     ASSERT_EQ(speakers.back()->error(), "");
   }
   for (const auto& speaker : speakers) {

@@ -65,7 +65,7 @@ TEST_F(VoiceProcessTest, SessionFromSignInToDisconnect) {
       [](const Json& e) { return e["event"] == "participants" && rosterHas(e, "Process_Avatar", avatarUuid); }, 15s);
   EXPECT_FALSE(participants.is_null());
 
-  auto peer = PeerClient::connect(murmur.address(), "Process_Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Process_Watcher");
   ASSERT_TRUE(peer.client);
   EXPECT_TRUE(peer.waitForUser("Process_Avatar", [](const auto& user) { return user && user->comment == avatarUuid; }));
 

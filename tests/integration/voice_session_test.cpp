@@ -48,8 +48,7 @@ struct Bridge {
 
   ConnectRequest request(const Murmur& murmur, std::string password = "") const {
     ConnectRequest r;
-    r.host = "127.0.0.1";
-    r.port = murmur.port();
+    r.server = {murmur.host(), murmur.port()};
     r.password = std::move(password);
     return r;
   }
@@ -87,7 +86,7 @@ TEST_F(VoiceSessionTest, SignsInAsTheAvatarAndPublishesItsUuid) {
   });
   EXPECT_TRUE(withUuid);
 
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
   EXPECT_TRUE(peer.waitForUser(
       "Avatar_One", [](const auto& user) { return user && user->comment == avatarUuid; }));
@@ -111,7 +110,7 @@ TEST_F(VoiceSessionTest, WithoutHelloSignsInAsQuenlarkAgentWithoutComment) {
   Bridge bridge;
   bridge.voice->connect(bridge.request(murmur));
   ASSERT_TRUE(bridge.events->waitFor("connected"));
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
   auto helper = peer.userNamed("QuenlarkAgent");
   ASSERT_TRUE(helper);
@@ -126,7 +125,8 @@ TEST_F(VoiceSessionTest, WithoutHelloSignsInAsQuenlarkAgentWithoutComment) {
 TEST_F(VoiceSessionTest, FailedDialsReportOneDisconnectedWithTheReason) {
   startMurmur({.serverPassword = "secret"});
   // The server refuses a taken name only when the new login comes from another address.
-  auto holder = PeerClient::connect(murmur.address(), "Taken_Name", "secret", "127.0.0.2");
+  auto holder =
+      PeerClient::connect({murmur.host(), murmur.port()}, "Taken_Name", "secret", "127.0.0.2");
   ASSERT_TRUE(holder.client);
   const int closedPort = parlotta::testing::freeLoopbackPort();
 
@@ -159,8 +159,7 @@ TEST_F(VoiceSessionTest, FailedDialsReportOneDisconnectedWithTheReason) {
     Bridge bridge;
     bridge.agent->set(c.name, avatarUuid);
     ConnectRequest request = bridge.request(murmur, c.password);
-    request.host = c.host;
-    request.port = c.port;
+    request.server = {c.host, c.port};
     bridge.voice->connect(request);
     auto disconnected = bridge.events->waitFor("disconnected");
     ASSERT_TRUE(disconnected);
@@ -223,7 +222,7 @@ TEST_F(VoiceSessionTest, CertificatePairThatFailsToLoadGivesOneErrorAndNoDial) {
         << RecordingSink::text(events[0], "message");
   }
   // None of them dialled: the server saw no user.
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
   EXPECT_EQ(peer.client->withModel([](const Model& model) { return model.users().size(); }), 1u);
 }
@@ -233,7 +232,7 @@ TEST_F(VoiceSessionTest, ClientCertificateIsPresentedOnlyWithBothFiles) {
   TempDir dir;
   const auto pair = makeCertificate(dir, "helper");
   ASSERT_EQ(pair.sha1.size(), 40u);
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
 
   struct Case {
@@ -273,7 +272,7 @@ std::shared_ptr<Client> helperClient(const Bridge& bridge) {
 
 TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot) {
   startMurmur({.superUserPassword = "super-pw", .channels = {{1, "Lobby"}, {2, "Deeper"}}});
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
   Bridge bridge;
   bridge.agent->set("Placed_One", avatarUuid);
@@ -313,7 +312,7 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
   EXPECT_EQ(peer.userNamed("Placed_One")->channel, 1u);
 
   // A channel created later (by SuperUser) is joined as soon as the server announces it.
-  auto admin = PeerClient::connect(murmur.address(), "SuperUser", "super-pw");
+  auto admin = PeerClient::connect({murmur.host(), murmur.port()}, "SuperUser", "super-pw");
   ASSERT_TRUE(admin.client);
   const int joinedBefore = bridge.events->count("joined");
   MumbleProto::ChannelState create;
@@ -346,7 +345,7 @@ TEST_F(VoiceSessionTest, JoinsExistingMissingAndLaterChannelsAndLeavesToTheRoot)
 
 TEST_F(VoiceSessionTest, UserKnownByCommentHashIsListedByNameUntilItsUuidArrives) {
   startMurmur();
-  auto other = PeerClient::connect(murmur.address(), "Long_Comment");
+  auto other = PeerClient::connect({murmur.host(), murmur.port()}, "Long_Comment");
   ASSERT_TRUE(other.client);
   // 128 characters or more: the server sends later arrivals only the comment's hash.
   const std::string longComment(200, 'c');
@@ -386,10 +385,10 @@ TEST_F(VoiceSessionTest, UserKnownByCommentHashIsListedByNameUntilItsUuidArrives
 
 TEST_F(VoiceSessionTest, CommentIsRequestedOncePerHash) {
   startMurmur();
-  auto other = PeerClient::connect(murmur.address(), "Long_Comment");
+  auto other = PeerClient::connect({murmur.host(), murmur.port()}, "Long_Comment");
   ASSERT_TRUE(other.client);
   other.setComment(std::string(150, 'a'));
-  auto asker = PeerClient::connect(murmur.address(), "Asker");
+  auto asker = PeerClient::connect({murmur.host(), murmur.port()}, "Asker");
   ASSERT_TRUE(asker.client);
   ASSERT_TRUE(asker.waitForUser(
       "Long_Comment", [](const auto& user) { return user && !user->commentHash.empty(); }));
@@ -528,7 +527,7 @@ TEST_F(VoiceSessionTest, EndingTheBridgeSessionStopsADialInProgress) {
     Bridge bridge;
     bridge.agent->set("Stopped_Dial", avatarUuid);
     ConnectRequest request = bridge.request(murmur);
-    request.port = silent.port();
+    request.server.port = silent.port();
     bridge.voice->connect(request);
     ASSERT_TRUE(silent.waitForDial(5s));
     c.end(*bridge.voice);
@@ -546,7 +545,7 @@ TEST_F(VoiceSessionTest, EndingTheBridgeSessionStopsADialInProgress) {
 
 TEST_F(VoiceSessionTest, SecondConnectEndsTheFirstSessionBeforeDialing) {
   startMurmur();
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
   Bridge bridge;
   bridge.agent->set("Twice_One", avatarUuid);
@@ -576,7 +575,7 @@ TEST_F(VoiceSessionTest, SecondConnectEndsTheFirstSessionBeforeDialing) {
 
 TEST_F(VoiceSessionTest, SessionEndedWhileDialingNeverReportsConnected) {
   startMurmur();
-  auto peer = PeerClient::connect(murmur.address(), "Watcher");
+  auto peer = PeerClient::connect({murmur.host(), murmur.port()}, "Watcher");
   ASSERT_TRUE(peer.client);
   Bridge bridge;
   bridge.agent->set("Quick_Leave", avatarUuid);

@@ -114,7 +114,7 @@ struct PeerClient {
   std::shared_ptr<Client> client;
   std::shared_ptr<EventCounter> events;
 
-  static PeerClient connect(const std::string& address, const std::string& name,
+  static PeerClient connect(const DialAddress& server, const std::string& name,
                             const std::string& password = "", const std::string& source = "") {
     PeerClient peer;
     peer.events = std::make_shared<EventCounter>();
@@ -126,7 +126,7 @@ struct PeerClient {
     EXPECT_TRUE(tls.has_value());
     DialSettings settings;
     settings.sourceAddress = source;
-    auto dialed = Client::dial(address, std::move(config), *tls, settings);
+    auto dialed = Client::dial(server, std::move(config), *tls, settings);
     EXPECT_TRUE(dialed.has_value()) << (dialed.has_value() ? "" : dialed.error().message());
     if (dialed.has_value()) peer.client = *dialed;
     return peer;

@@ -106,10 +106,10 @@ class VoiceCounter final : public AudioHandler {
 // (from_server).
 class StatsProbe {
  public:
-  std::string connect(const std::string& address) {
+  std::string connect(const DialAddress& server) {
     auto tls = TlsContext::create("", "");
     if (!tls) return tls.error().message();
-    auto opened = TlsConnection::open(address, *tls, Clock::now() + 10s, {}, {});
+    auto opened = TlsConnection::open(server, *tls, Clock::now() + 10s, {}, {});
     if (!opened) return opened.error().message();
     connection_ = std::move(*opened);
     MumbleProto::Version version;
@@ -192,13 +192,13 @@ class VoiceUdpTest : public ::testing::Test {
     ASSERT_FALSE(viewer.waitForEvent("connected", 15s).is_null()) << helper.runLogText();
     ASSERT_TRUE(pulse.waitForStreams(false, [](const auto& s) { return s.size() == 1; }));
 
-    peer = PeerClient::connect(murmur.address(), "Udp_Peer");
+    peer = PeerClient::connect({murmur.host(), murmur.port()}, "Udp_Peer");
     ASSERT_TRUE(peer.client);
     ASSERT_TRUE(peer.waitForUser(helperName, [](const auto& user) { return user.has_value(); }));
     helperSession = peer.userNamed(helperName)->session;
     heardByPeer = std::make_shared<VoiceCounter>(helperSession);
     peer.client->attachAudioHandler(heardByPeer);
-    ASSERT_EQ(probe.connect(murmur.address()), "");
+    ASSERT_EQ(probe.connect({murmur.host(), murmur.port()}), "");
   }
 
   MumbleProto::UserStats stats() {

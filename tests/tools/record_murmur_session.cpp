@@ -101,14 +101,14 @@ class Recorder {
   std::string stream_;
 };
 
-std::shared_ptr<Client> dialAs(const std::string& address, const std::string& name,
+std::shared_ptr<Client> dialAs(const DialAddress& server, const std::string& name,
                                const std::string& password = "") {
   ClientConfig config;
   config.userName = name;
   config.password = password;
   auto tls = TlsContext::create("", "");
   if (!tls) fail(tls.error().message());
-  auto client = Client::dial(address, std::move(config), *tls, DialSettings{});
+  auto client = Client::dial(server, std::move(config), *tls, DialSettings{});
   if (!client) fail("dial as " + name + ": " + client.error().message());
   return *client;
 }
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       !failed.empty()) {
     fail(failed);
   }
-  auto alice = dialAs(murmur.address(), "Alice_Avatar");
+  auto alice = dialAs({murmur.host(), murmur.port()}, "Alice_Avatar");
   setState(*alice, [](auto& state) { state.set_comment(avatarUuid); });
   std::this_thread::sleep_for(300ms);
 
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                 frame(MessageType::authenticate, authenticate));
   recorder.readFor(500ms);
 
-  auto bob = dialAs(murmur.address(), "Bob_Avatar");
+  auto bob = dialAs({murmur.host(), murmur.port()}, "Bob_Avatar");
   setState(*bob, [](auto& state) { state.set_comment(std::string(150, 'b')); });  // sent as a hash
   recorder.readFor(300ms);
   MumbleProto::RequestBlob blob;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   setState(*bob, [](auto& state) { state.set_channel_id(1); });
   recorder.readFor(300ms);
 
-  auto super = dialAs(murmur.address(), "SuperUser", superUserPassword);
+  auto super = dialAs({murmur.host(), murmur.port()}, "SuperUser", superUserPassword);
   MumbleProto::ChannelState created;
   created.set_parent(1);
   created.set_name("Made_Here");

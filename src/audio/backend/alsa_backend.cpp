@@ -20,7 +20,7 @@ namespace parlotta::audio::backend {
 namespace {
 
 constexpr const char* kName = "alsa";
-constexpr snd_pcm_uframes_t kPeriodFrames = sampleRate / 100;  // 10 ms
+constexpr snd_pcm_uframes_t kPeriodFrames = frameSamples;
 constexpr unsigned kPeriods = 4;
 constexpr int kWaitMs = 50;  // how long a device thread waits before it looks at its stop
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/audio_format.h"
 #include "common/error.h"
 
 namespace parlotta::audio::backend {
@@ -23,7 +24,6 @@ enum class DeviceType : int { playback = 1, capture = 2 };
 
 inline int typeNumber(DeviceType type) { return static_cast<int>(type); }
 
-inline constexpr std::uint32_t sampleRate = 48000;
 inline constexpr std::uint32_t bytesPerFrame = 2;  // signed 16-bit little-endian, one channel
 
 struct DeviceInfo {

@@ -62,7 +62,7 @@ class PulseDevice final : public Device {
     if (stream_ == nullptr) return pulseError(pa_context_errno(context_));
     pa_stream_set_state_callback(stream_, &PulseDevice::onState, this);
 
-    constexpr std::uint32_t tenMs = sampleRate / 100 * bytesPerFrame;
+    constexpr std::uint32_t oneFrame = frameSamples * bytesPerFrame;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -74,12 +74,12 @@ class PulseDevice final : public Device {
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     int rc = 0;
     if (capture) {
-      attr.fragsize = tenMs;
+      attr.fragsize = oneFrame;
       pa_stream_set_read_callback(stream_, &PulseDevice::onRead, this);
       rc = pa_stream_connect_record(stream_, device, &attr, flags);
     } else {
-      attr.tlength = 4 * tenMs;
-      attr.minreq = tenMs;
+      attr.tlength = 4 * oneFrame;
+      attr.minreq = oneFrame;
       pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
       rc = pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr);
     }

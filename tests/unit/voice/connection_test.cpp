@@ -264,7 +264,8 @@ TEST(ClientDial, ASessionSynchronisedTooLateIsNeverEstablished) {
   settings.timeout = 1s;
   auto dialed = dialPeer(peer, listener, settings);
   ASSERT_FALSE(dialed.has_value());
-  EXPECT_EQ(dialed.error().message(), "no server sync from " + peer.address() + " within 1 s");
+  EXPECT_EQ(dialed.error().message(),
+            "no server sync from " + peer.address().text() + " within 1 s");
   std::this_thread::sleep_for(1s);  // past the late ServerSync
   EXPECT_EQ(listener->established(), 0);
   EXPECT_EQ(listener->ends(), 0);

@@ -55,14 +55,20 @@ TEST(RejectText, NamesTheTypeAndAppendsTheServersReason) {
   for (const auto& c : cases) EXPECT_EQ(rejectText(c.type, c.reason), c.text);
 }
 
-TEST(DialAddress, BracketsIpv6AndKeepsMissingPortAsZero) {
-  EXPECT_EQ(dialAddress("127.0.0.1", 64738), "127.0.0.1:64738");
-  EXPECT_EQ(dialAddress("voice.example", 1), "voice.example:1");
-  EXPECT_EQ(dialAddress("::1", 64738), "[::1]:64738");
-  EXPECT_EQ(dialAddress("fe80::1%eth0", 5), "[fe80::1%eth0]:5");
-  EXPECT_EQ(dialAddress("127.0.0.1", 0), "127.0.0.1:0");
-  EXPECT_EQ(dialAddress("h", -3), "h:-3");
-  EXPECT_EQ(dialAddress("", 0), ":0");
+TEST(DialAddress, TextBracketsIpv6AndKeepsMissingPortAsZero) {
+  const struct {
+    DialAddress address;
+    std::string text;
+  } cases[] = {
+      {{"127.0.0.1", 64738}, "127.0.0.1:64738"},
+      {{"voice.example", 1}, "voice.example:1"},
+      {{"::1", 64738}, "[::1]:64738"},
+      {{"fe80::1%eth0", 5}, "[fe80::1%eth0]:5"},
+      {{"127.0.0.1", 0}, "127.0.0.1:0"},
+      {{"h", -3}, "h:-3"},
+      {{"", 0}, ":0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.address.text(), c.text) << c.address.host;
 }
 
 TEST(WantedChannel, IsThePartAfterTheLastSlash) {

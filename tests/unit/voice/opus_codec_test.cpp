@@ -17,7 +17,7 @@ TEST(OpusCodec, FramesStayWithinFortyBytesAndDecodeToTenMilliseconds) {
   double energyOut = 0;
   for (int n = 0; n < 50; ++n) {
     for (int i = 0; i < frameSamples; ++i) {
-      const double t = (n * frameSamples + i) / 48000.0;
+      const double t = (n * frameSamples + i) / double(sampleRate);
       frame[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * t));
     }
     auto packet = encoder->encode(frame);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "voice/dial_address.h"
+
 namespace parlotta::voice::testing {
 
 // A P-256 key and a self-signed certificate for it, made in memory.
@@ -73,7 +75,7 @@ class TlsPeer {
   TlsPeer(const TlsPeer&) = delete;
   TlsPeer& operator=(const TlsPeer&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  DialAddress address() const { return {"127.0.0.1", port_}; }
 
  private:
   bool useSelfSignedCertificate() {

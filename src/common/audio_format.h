@@ -1,0 +1,26 @@
+#pragma once
+// The one audio format of the voice path, from the microphone to the speaker: signed 16-bit
+// mono at 48 kHz, carried in frames of 10 ms. The devices, Opus, the mix and the playout all
+// count samples in it.
+
+#include <chrono>
+#include <cstdint>
+
+namespace parlotta {
+
+inline constexpr int sampleRate = 48'000;  // samples per second
+inline constexpr std::chrono::milliseconds frameDuration{10};
+
+// The samples that a duration holds.
+constexpr int samplesIn(std::chrono::milliseconds duration) {
+  return static_cast<int>(duration.count() * sampleRate / 1000);
+}
+
+// How long a number of samples plays.
+constexpr std::chrono::nanoseconds durationOf(std::int64_t samples) {
+  return std::chrono::nanoseconds(samples * 1'000'000'000 / sampleRate);
+}
+
+inline constexpr int frameSamples = samplesIn(frameDuration);  // 480
+
+}  // namespace parlotta
