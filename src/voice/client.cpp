@@ -186,7 +186,9 @@ std::optional<Error> Client::handleMessages() {
 }
 
 std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
-  for (;;) {
+  // The socket was read first when both woke the loop: only what the TLS layer read ahead is
+  // left, and asking it costs no system call.
+  while (connection_->holdsUnread()) {
     auto read = connection_->readUntil(buffer, Clock::now(), -1);
     if (!read) return read.error();
     if (!*read) return std::nullopt;  // nothing more waiting
@@ -194,6 +196,7 @@ std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
     core_.receive(buffer.first(**read), Clock::now());
     if (auto end = handleMessages()) return end;
   }
+  return std::nullopt;
 }
 
 std::optional<Error> Client::handleDatagrams(bool& received) {

@@ -134,7 +134,7 @@ class Client final : public AudioTransport,
   // Hands the datagrams waiting on the UDP socket to the core and carries out their effects;
   // `received` tells whether any came.
   std::optional<Error> handleDatagrams(bool& received);
-  // Handles the messages the TLS connection already holds, without waiting for more.
+  // Handles the messages the TLS layer already holds, without waiting for more.
   std::optional<Error> drainConnection(std::span<std::uint8_t> buffer);
   void sendDatagram(std::span<const std::uint8_t> datagram);
   std::optional<Error> apply(Effects& effects);

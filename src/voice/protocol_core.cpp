@@ -134,8 +134,8 @@ Effects ProtocolCore::receiveDatagram(std::span<const std::uint8_t> datagram, co
   if (pingReply) {
     handleUdpPingReply(plain_, now.unixNanoseconds);
   } else if (deliverVoice) {
-    datagramVoice_.assign(plain_.begin(), plain_.end());
-    handleVoice(datagramVoice_, now.steady, effects);
+    handleVoice(std::string_view(reinterpret_cast<const char*>(plain_.data()), plain_.size()),
+                now.steady, effects);
   }
   return effects;
 }
@@ -300,8 +300,8 @@ void ProtocolCore::handleCodecVersion(const std::string& payload, Effects& effec
   opusAnnounced_ = codec.opus();
 }
 
-void ProtocolCore::handleVoice(const std::string& payload, TimePoint now, Effects& effects) {
-  // The frame it came in goes when this message is handled; the voice handed over stays.
+void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects& effects) {
+  // The frame or datagram it came in is reused; the voice handed over stays.
   voicePacket_.assign(payload);
   auto voice = parseIncomingVoice(
       std::span(reinterpret_cast<const std::uint8_t*>(voicePacket_.data()), voicePacket_.size()));

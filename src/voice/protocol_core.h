@@ -137,7 +137,7 @@ class ProtocolCore {
   void handleUserState(const std::string& payload, Effects& effects);
   void handleUserRemove(const std::string& payload, Effects& effects);
   void handleCodecVersion(const std::string& payload, Effects& effects);
-  void handleVoice(const std::string& payload, TimePoint now, Effects& effects);
+  void handleVoice(std::string_view payload, TimePoint now, Effects& effects);
   void handlePing(const std::string& payload, std::uint64_t unixNanoseconds, Effects& effects);
   void handleCryptSetup(const std::string& payload, TimePoint now, Effects& effects)
       EXCLUDES(udpMutex_);
@@ -186,7 +186,6 @@ class ProtocolCore {
   PingFigures udpPings_;
   DatagramCounts datagramCounts_;
   std::vector<std::uint8_t> plain_;  // a datagram's plaintext
-  std::string datagramVoice_;        // the same, for the voice path
 };
 
 }  // namespace parlotta::voice

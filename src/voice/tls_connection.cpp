@@ -316,6 +316,11 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
   return **read;
 }
 
+bool TlsConnection::holdsUnread() {
+  std::lock_guard lock(sslMutex_);
+  return SSL_has_pending(ssl_) == 1;
+}
+
 // Murmur leaves Nagle's algorithm on: a message it writes while an earlier one is not yet
 // acknowledged waits for our acknowledgement, which the kernel may hold back up to 40 ms. A
 // user's state then comes after the voice it describes, sent over UDP meanwhile. Quick

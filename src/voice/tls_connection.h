@@ -69,6 +69,8 @@ class TlsConnection {
   // readable first. 0 means the server closed the connection.
   Result<std::optional<std::size_t>> readUntil(std::span<std::uint8_t> into,
                                                Clock::time_point deadline, int alsoReadable = -1);
+  // Whether the TLS layer holds bytes read from the socket that no read has returned yet.
+  bool holdsUnread();
   // Writes all bytes; serialised with other writers. When the server takes no byte for the
   // write bound, the connection is closed with that cause.
   Status write(std::string_view bytes);
