@@ -23,11 +23,13 @@ namespace parlotta::bench {
 
 class HelperParty {
  public:
-  HelperParty() {
-    if (auto failed = pulse_.start({.speakers = {{"speaker", "Bench Speaker", true}},
-                                    .microphones = {{"mic", "Bench Microphone"}},
-                                    .defaultSpeaker = "speaker",
-                                    .defaultMicrophone = "mic"});
+  // The pipe devices carry `pipeChannels` copies of the sound (see testing::VirtualDevice).
+  explicit HelperParty(int pipeChannels = 1) : pipeChannels_(pipeChannels) {
+    if (auto failed =
+            pulse_.start({.speakers = {{"speaker", "Bench Speaker", true, pipeChannels}},
+                          .microphones = {{"mic", "Bench Microphone", false, pipeChannels}},
+                          .defaultSpeaker = "speaker",
+                          .defaultMicrophone = "mic"});
         !failed.empty()) {
       partyFailed("pulseaudio: " + failed);
     }
@@ -74,10 +76,12 @@ class HelperParty {
 
   std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
   std::string pulseAddress() const { return pulse_.address(); }
+  int pipeChannels() const { return pipeChannels_; }
   const testing::HelperProcess& helper() const { return helper_; }
   testing::HelperProcess& helper() { return helper_; }
 
  private:
+  int pipeChannels_;
   testing::PulseServer pulse_;
   testing::HelperProcess helper_;
   testing::ViewerConnection viewer_;

@@ -1,11 +1,12 @@
 // Mouth to ear on a clean loopback link: a click written into one helper's microphone (a pipe
 // source) until it comes out of another helper's speaker (a pipe sink), through a real Murmur;
-// each helper has its own real PulseAudio server. The microphone is fed and the speaker
-// drained in real time. Printed per helper binary: the delay from the click's write to its
-// first loud sample read from the speaker, min, median and max over the clicks; and its two
-// halves, split where a test client listening in the channel receives the click's packet.
-// First, the same clicks through the test's devices alone (PulseAudio's pacat into the pipe
-// sink), the part of the delay that is not the helpers'.
+// each helper has its own real PulseAudio server. The pipes step 10.7 ms at a time (four
+// channels of 16-bit samples to a 4096-byte page), as a sound card with short periods does. The
+// microphone is fed and the speaker drained in real time. Printed per helper binary: the delay from
+// the click's write to its first loud sample read from the speaker, min, median and max over the
+// clicks; and its two halves, split where a test client listening in the channel receives the
+// click's packet. First, the same clicks through the test's devices alone (PulseAudio's pacat into
+// the pipe sink), the part of the delay that is not the helpers'.
 //
 // Usage: bench_mouth_to_ear [helper binary...]; every binary given runs the same clicks in
 // turn, so that two builds are measured side by side in one run (default: the built helper).
@@ -45,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr int kClicks = 30;
+// The pipe devices carry four copies of the sound, so that they move it 10.7 ms at a time.
+constexpr int kPipeChannels = 4;
 constexpr int kLoud = 4000;  // a sample above this is the click (the rest is silence)
 
 [[noreturn]] void fail(const std::string& what) {
@@ -74,8 +77,8 @@ std::optional<Clock::time_point> firstLoud(const PipeSpeaker& speaker, Clock::ti
 // asked for, as the helper asks for its playback) into the same kind of pipe sink. What the
 // helper adds on its side is the packet-to-ear delay less this.
 void measureDevicesAlone() {
-  HelperParty party;
-  PipeSpeaker speaker(party.fifo("speaker"));
+  HelperParty party(kPipeChannels);
+  PipeSpeaker speaker(party.fifo("speaker"), kPipeChannels);
   const std::string command = "PULSE_SERVER='" + party.pulseAddress() +
                               "' pacat --playback --raw --format=s16le --rate=48000 --channels=1"
                               " --latency-msec=40 --device=speaker";
@@ -119,10 +122,10 @@ void measureDevicesAlone() {
 }
 
 void measure(const std::string& binary, const Murmur& murmur) {
-  HelperParty talker;
-  HelperParty listener;
+  HelperParty talker(kPipeChannels);
+  HelperParty listener(kPipeChannels);
   // Drained from before the helper plays, so that the sink never runs ahead of the reader.
-  PipeSpeaker speaker(listener.fifo("speaker"));
+  PipeSpeaker speaker(listener.fifo("speaker"), kPipeChannels);
   talker.join(binary, "Bench_Mouth", "be0c0000-0000-4000-8000-000000000011", murmur.port());
   listener.join(binary, "Bench_Ear", "be0c0000-0000-4000-8000-000000000012", murmur.port());
   // A test client that listens in the channel, straight to Murmur: it times each click's packet.
@@ -134,16 +137,19 @@ void measure(const std::string& binary, const Murmur& murmur) {
   std::atomic<Clock::rep> clickWritten{0};
   std::vector<double> delays, toPacket, fromPacket;
   {
-    MicrophoneFeed feed(talker.fifo("mic"), [&] {
-      Samples frame(kFrame);
-      if (clickDue.exchange(false)) {
-        for (std::size_t i = 0; i < kFrame; ++i) {
-          frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
-        }
-        clickWritten = Clock::now().time_since_epoch().count();
-      }
-      return frame;
-    });
+    MicrophoneFeed feed(
+        talker.fifo("mic"),
+        [&] {
+          Samples frame(kFrame);
+          if (clickDue.exchange(false)) {
+            for (std::size_t i = 0; i < kFrame; ++i) {
+              frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+            }
+            clickWritten = Clock::now().time_since_epoch().count();
+          }
+          return frame;
+        },
+        kPipeChannels);
     std::this_thread::sleep_for(2s);
     for (int i = 0; i < kClicks; ++i) {
       clickWritten = 0;

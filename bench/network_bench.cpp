@@ -1,6 +1,7 @@
 // The helper as a whole process listening through a network-fault relay, against a real Murmur
 // and a real PulseAudio server: a test client (our own voice client, straight to Murmur)
-// speaks 8 s in real time; the helper plays it into a pipe sink read in real time.
+// speaks 8 s in real time; the helper plays it into a pipe sink read in real time, which steps
+// 10.7 ms at a time (four channels of 16-bit samples to a 4096-byte page).
 //
 // On the TLS tunnel (the helper's UDP path off), a continuous voiced signal, for a clean link
 // and for the server-to-client TCP stream held back in stalls of 30-60 ms every 0.3-0.8 s and
@@ -62,7 +63,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr std::size_t kRate = parlotta::sampleRate;
-constexpr int kSilent = 200;  // peak below which a 10 ms window counts as silent
+constexpr int kSilent = 200;
+// The speaker's pipe carries four copies of the sound, so that it moves it 10.7 ms at a time.
+constexpr int kPipeChannels = 4;  // peak below which a 10 ms window counts as silent
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_network: %s\n", what.c_str());
@@ -264,7 +267,7 @@ void measureSpeech(const char* label, const DatagramFaults& faults, const Sample
 class Listener {
  public:
   Listener(const std::string& binary, bool udp, NetRelay& relay)
-      : speaker_(party_.fifo("speaker")) {
+      : party_(kPipeChannels), speaker_(party_.fifo("speaker"), kPipeChannels) {
     party_.join(binary, "Bench_Listener", "be0c0000-0000-4000-8000-000000000002", relay.port(),
                 {{"PARLOTTA_VOICE_UDP", udp ? "1" : "0"}});
     overUdp_ = udp && party_.helper().waitForLog("voice over UDP", 10s);

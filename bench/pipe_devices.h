@@ -26,26 +26,31 @@ namespace parlotta::bench {
 class MicrophoneFeed {
  public:
   using Source = std::function<voice::Samples()>;
-  MicrophoneFeed(const std::string& fifo, Source source) : source_(std::move(source)) {
+  // The FIFO carries `channels` copies of each sample, interleaved.
+  MicrophoneFeed(const std::string& fifo, Source source, int channels = 1)
+      : source_(std::move(source)) {
     fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       std::fprintf(stderr, "open microphone FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
       std::exit(1);
     }
-    // The smallest pipe: what the source has not read yet is at most a page (21 ms), not the
+    // The smallest pipe: what the source has not read yet is at most a page, not the
     // default 64 KiB (0.68 s) that piles up while nobody records.
     if (::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0) {
       std::fprintf(stderr, "shrink microphone FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
       std::exit(1);
     }
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = std::jthread([this, channels](std::stop_token stop) {
       auto next = std::chrono::steady_clock::now();
+      voice::Samples interleaved;
       while (!stop.stop_requested()) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(10);
         const voice::Samples frame = source_();
+        interleaved.clear();
+        for (std::int16_t sample : frame) interleaved.insert(interleaved.end(), channels, sample);
         // A full FIFO drops the frame: the source is not reading.
-        [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size() * 2);
+        [[maybe_unused]] ssize_t n = ::write(fd_, interleaved.data(), interleaved.size() * 2);
       }
     });
   }
@@ -68,7 +73,9 @@ class PipeSpeaker {
   using Clock = std::chrono::steady_clock;
   static constexpr long kRate = 48000;
 
-  explicit PipeSpeaker(const std::string& fifo) {
+  // The FIFO carries `channels` copies of each sample, interleaved; the first is kept.
+  explicit PipeSpeaker(const std::string& fifo, int channels = 1)
+      : frameBytes_(2 * std::size_t(channels)) {
     fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       std::fprintf(stderr, "open speaker FIFO %s: %s\n", fifo.c_str(), std::strerror(errno));
@@ -119,20 +126,23 @@ class PipeSpeaker {
           std::size_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() *
                       kRate / 1'000'000);
       if (due <= taken) continue;
-      buffer.resize((due - taken) * 2);
+      buffer.resize((due - taken) * frameBytes_);
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n <= 0) continue;
       carry.append(buffer.data(), std::size_t(n));
-      const std::size_t whole = carry.size() / 2;
+      const std::size_t whole = carry.size() / frameBytes_;
       std::lock_guard lock(mutex_);
       const std::size_t at = played_.size();
       played_.resize(at + whole);
-      std::memcpy(played_.data() + at, carry.data(), whole * 2);
-      carry.erase(0, whole * 2);
+      for (std::size_t i = 0; i < whole; ++i) {
+        std::memcpy(&played_[at + i], carry.data() + i * frameBytes_, 2);
+      }
+      carry.erase(0, whole * frameBytes_);
       taken = played_.size();
     }
   }
 
+  const std::size_t frameBytes_;
   int fd_ = -1;
   Clock::time_point start_;
   mutable std::mutex mutex_;
