@@ -67,18 +67,20 @@ bool JitterBuffer::put(std::int64_t position, Packet packet) {
 
 JitterBuffer::Step JitterBuffer::next() {
   if (!packets_.empty()) started_ = true;
+  Step step;
+  step.position = position();
   JitterBufferPacket out{};
   spx_int32_t offset = 0;
   const int result = jitter_buffer_get(buffer_.get(), &out, kFrame, &offset);
   jitter_buffer_tick(buffer_.get());
 
-  Step step;
   if (result == JITTER_BUFFER_OK) {
     auto found = packets_.find(positionOf(out.timestamp));
     if (found != packets_.end()) {
       missedInARow_ = 0;
       step.kind = Step::Kind::packet;
       step.samples = offset < 0 ? -offset : 0;
+      step.position = found->first;
       step.packet = std::move(found->second);
       packets_.erase(found);
       forgetPlayed();

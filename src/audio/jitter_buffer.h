@@ -40,6 +40,9 @@ class JitterBuffer {
     // Missing and insertion: the samples to conceal. Packet: the samples at its start that
     // are already past (rare: only after the delay shrank into it).
     int samples = 0;
+    // Where the step's audio starts in the talk spurt: the packet's start, else the playout
+    // position.
+    std::int64_t position = 0;
     Packet packet;
   };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace parlotta::audio {
 namespace {
@@ -12,6 +13,16 @@ constexpr int kFrame = JitterBuffer::kFrame;
 constexpr int kLongestPacket = voice::maxDecodedSamples;
 // Steps at once, at most: the jitter buffer holds a few seconds at most.
 constexpr int kMostSteps = 1000;
+// The steps after a spurt's first packet run this much behind its arrival: the first packet
+// is as likely as any other to have come early or late, and the packets that come up to this
+// much later than it on its 10 ms beat are then played as they come (as the device's own
+// buffer would take them), not concealed as missing with the delay grown by a whole frame.
+constexpr auto kSlack = frameDuration / 2;
+// The packet at the playout position is played up to this long before its step, when it is
+// here: on a clean link every packet is then played as it comes, even one that comes up to a
+// frame earlier on that beat than the first. Otherwise it would wait in the buffer for its
+// step, and the device take it a period later whenever it read in between.
+constexpr auto kLead = frameDuration + kSlack;
 // A packet of a spurt that has ended comes within this time of its end, or it is the next
 // spurt's.
 constexpr milliseconds kLateAfterEnd{200};
@@ -72,8 +83,11 @@ void VoicePlayout::startSpurt(std::int64_t sequence) {
   base_ = sequence;
   newestSequence_ = sequence;
   concealedInARow_ = 0;
+  ahead_.reset();
+  owed_ = 0;
   playing_ = true;
   nextStep_ = clock_.now();  // the first packet is played at once
+  slackDue_ = true;
   ++stats_.spurts;
 }
 
@@ -95,8 +109,25 @@ void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
       if (!mayConceal) break;
     }
     nextStep_ += durationOf(step());
+    if (std::exchange(slackDue_, false)) nextStep_ += kSlack;
   }
-  if (playing_) deadline_ = nextStep_;
+  if (!playing_) return;
+  playAhead(now);
+  deadline_ =
+      !ahead_ && jitter_.find(jitter_.position()) != nullptr ? nextStep_ - kLead : nextStep_;
+}
+
+void VoicePlayout::playAhead(Clock::time_point now) {
+  if (ahead_ || now + kLead < nextStep_) return;
+  const std::int64_t at = jitter_.position();
+  const JitterBuffer::Packet* packet = jitter_.find(at);
+  if (packet == nullptr) return;
+  if (packet->last && jitter_.size() == 1) {  // the spurt's end: nothing is left to adapt
+    nextStep_ += durationOf(step());
+    return;
+  }
+  playPacket(*packet, 0);
+  ahead_ = Ahead{at, packet->samples};
 }
 
 void VoicePlayout::flush() {
@@ -109,6 +140,17 @@ void VoicePlayout::flush() {
 int VoicePlayout::step() {
   const std::int64_t at = jitter_.position();
   JitterBuffer::Step next = jitter_.next();
+  if (ahead_ && next.kind != JitterBuffer::Step::Kind::insertion) {
+    const Ahead ahead = *ahead_;
+    ahead_.reset();
+    if (next.kind == JitterBuffer::Step::Kind::packet && next.position == ahead.position) {
+      // Played already; what the buffer skips of it (the delay shrinks) is taken from what
+      // comes next.
+      owed_ += next.samples;
+      return ahead.samples - next.samples;
+    }
+    owed_ += ahead.samples;  // the buffer skipped past it
+  }
   switch (next.kind) {
     case JitterBuffer::Step::Kind::packet:
       return playPacket(next.packet, next.samples);
@@ -123,7 +165,7 @@ int VoicePlayout::step() {
   return kFrame;
 }
 
-int VoicePlayout::playPacket(JitterBuffer::Packet& packet, int skip) {
+int VoicePlayout::playPacket(const JitterBuffer::Packet& packet, int skip) {
   auto count = decoder_.decodeInto(packet.opus, std::span<std::int16_t, voice::maxDecodedSamples>(
                                                     decoded_.data(), voice::maxDecodedSamples));
   if (!count) {  // a packet that does not decode is concealed like a missing one
@@ -163,7 +205,9 @@ bool VoicePlayout::recover(std::int64_t missingAt, int samples) {
 }
 
 void VoicePlayout::write(std::span<const std::int16_t> samples, bool last) {
-  incoming_.play(samples, last);
+  const auto dropped = std::min(static_cast<std::size_t>(owed_), samples.size());
+  owed_ -= static_cast<int>(dropped);
+  incoming_.play(samples.subspan(dropped), last);
 }
 
 }  // namespace parlotta::audio

@@ -6,10 +6,13 @@
 // incoming voice; never waits.
 //
 // The playout steps 10 ms at a time on the clock, from the instant the spurt's first packet
-// came (it is played at once): on a clean link each packet is played as it comes, as if there
-// were no buffer. A packet that is not there when its step comes is concealed; the jitter
-// buffer then keeps its later packets a little longer (the delay grows) when they come late.
-// The speaker's queue in the mix takes up what the device's own pace differs from the clock.
+// came (it is played at once), set back by half a frame of slack. The packet due next is
+// played as soon as it is here, up to a step and a half early (the jitter buffer still takes
+// it at its step, so that it measures the delay as the steps go): on a clean link each packet
+// is played as it comes, as if there were no buffer. A packet that is not there when its step comes
+// is concealed; the jitter buffer then keeps its later packets a little longer (the delay grows)
+// when they come late. The speaker's queue in the mix takes up what the device's own pace differs
+// from the clock.
 //
 // Talk spurts: the first packet of a spurt is played at once. A spurt ends with its
 // end-of-transmission packet, or when nothing came for kConcealLimit frames; the next packet
@@ -73,7 +76,9 @@ class VoicePlayout {
   void playDue(Clock::time_point now, bool mayConceal);
   // One step of the playout; returns the samples it played.
   int step();
-  int playPacket(JitterBuffer::Packet& packet, int skip);
+  // Plays the packet due next before its step, if it is here and the step is near.
+  void playAhead(Clock::time_point now);
+  int playPacket(const JitterBuffer::Packet& packet, int skip);
   void conceal(int samples);
   bool recover(std::int64_t missingAt, int samples);
   void write(std::span<const std::int16_t> samples, bool last);
@@ -90,7 +95,15 @@ class VoicePlayout {
   std::int64_t newestSequence_ = 0;   // of the spurt
   Clock::time_point endedAt_{};       // when the last spurt ended
   int concealedInARow_ = 0;
+  // The packet played ahead of its step, which the step then passes over.
+  struct Ahead {
+    std::int64_t position;
+    int samples;
+  };
+  std::optional<Ahead> ahead_;
+  int owed_ = 0;  // samples to leave out of what is played next: the buffer skipped them
   Clock::time_point nextStep_{};  // when the next step of the playout is due
+  bool slackDue_ = false;         // the steps after the spurt's first are set back by the slack
   Clock::time_point deadline_ = Clock::time_point::max();
   PlayoutStats stats_;
 };

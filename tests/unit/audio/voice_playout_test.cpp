@@ -55,7 +55,12 @@ double energy(std::span<const std::int16_t> samples) {
 // The receive thread and the device around one playback path.
 class PlayoutRig {
  public:
-  PlayoutRig() : start_(clock_.now()), nextRead_(start_ + 7300us) {}
+  // The device takes `readSamples` at a time, at the rate they play.
+  explicit PlayoutRig(std::size_t readSamples = 480)
+      : start_(clock_.now()),
+        nextRead_(start_ + 7300us),
+        readSamples_(readSamples),
+        readPeriod_(std::chrono::microseconds(readSamples * 1'000'000 / 48'000)) {}
 
   // When the packet with this sequence number is sent: one every 10 ms.
   TimePoint sentAt(std::int64_t frame) const { return start_ + frame * 10ms; }
@@ -93,11 +98,11 @@ class PlayoutRig {
         notePlayed();
       }
       if (now >= nextRead_) {
-        std::vector<std::byte> output(480 * 2);
+        std::vector<std::byte> output(readSamples_ * 2);
         path_.onPlayback(output);
         const voice::Samples samples = test::fromBytes(output);
         played_.insert(played_.end(), samples.begin(), samples.end());
-        nextRead_ += 10ms;
+        nextRead_ += readPeriod_;
       }
     }
   }
@@ -154,6 +159,8 @@ class PlayoutRig {
   PlaybackPath path_{1.0, nullptr, clock_};
   TimePoint start_;
   TimePoint nextRead_;
+  std::size_t readSamples_;
+  std::chrono::microseconds readPeriod_;
   TimePoint timer_ = TimePoint::max();
   std::multimap<TimePoint, Arrival> arrivals_;
   voice::Samples played_;
@@ -211,6 +218,21 @@ TEST(Playout, OnACleanLinkEveryPacketIsPlayedAsItComesTheFirstIncluded) {
   rig.runOut();
   ASSERT_EQ(rig.delays().size(), 50U);
   for (const auto& [at, delay] : rig.delays()) EXPECT_LE(PlayoutRig::framesHeld(delay), 1);
+}
+
+TEST(Playout, APacketThatComesEarlierInItsTenMsThanTheSpurtsFirstDoesNotWaitForItsStep) {
+  // The first packet comes 9 ms after it was sent, the rest 1 ms after; the device takes 512
+  // samples at a time, so that its reads fall at every point of the packets' 10 ms in turn.
+  // Packets held back to the steps that the first one set would miss reads that they were
+  // here for, and the device would play a gap in the speech.
+  const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * 100));
+  PlayoutRig rig(512);
+  for (int i = 0; i < 100; ++i) {
+    rig.arrive(rig.sentAt(i) + (i == 0 ? 9ms : 1ms), i, speech.packets[std::size_t(i)], i == 99);
+  }
+  rig.runOut();
+  EXPECT_EQ(rig.stats().concealed, 0U);
+  EXPECT_EQ(trimmed(rig.played()), trimmed(speech.decoded));
 }
 
 // ---- loss and lateness
