@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace parlotta::audio {
 namespace {
@@ -12,18 +13,16 @@ constexpr int kFrame = JitterBuffer::kFrame;
 constexpr int kLongestPacket = voice::maxDecodedSamples;
 // Steps at once, at most: the jitter buffer holds a few seconds at most.
 constexpr int kMostSteps = 1000;
+// The steps after a spurt's first packet run this much behind its arrival: the first packet
+// is as likely as any other to have come early or late, and the packets that come up to this
+// much later than it on its 10 ms beat are then played as they come (as the device's own
+// buffer would take them), not concealed as missing with the delay grown by a whole frame.
+constexpr auto kSlack = frameDuration / 2;
 // The packet at the playout position is played up to this long before its step, when it is
-// here: on a clean link every packet is then played as it comes, even when the spurt's first
-// packet (which set the steps) came later in its 10 ms than the ones after it. Otherwise each
-// would wait in the buffer for that difference, and the device take it a period later
-// whenever it read in between.
-constexpr auto kLead = frameDuration;
-// A packet missing at its step is waited for this much longer while the speaker's queue in the
-// mix still holds a frame: the device has not yet taken the audio before it, so it needs the
-// next no sooner than a period later. A packet that comes up to this much later on the beat
-// than the spurt's first is then played as it comes (as the device's own buffer would take
-// it), not concealed as missing with the delay grown by a whole frame.
-constexpr auto kGrace = frameDuration / 2;
+// here: on a clean link every packet is then played as it comes, even one that comes up to a
+// frame earlier on that beat than the first. Otherwise it would wait in the buffer for its
+// step, and the device take it a period later whenever it read in between.
+constexpr auto kLead = frameDuration + kSlack;
 // A packet of a spurt that has ended comes within this time of its end, or it is the next
 // spurt's.
 constexpr milliseconds kLateAfterEnd{200};
@@ -88,6 +87,7 @@ void VoicePlayout::startSpurt(std::int64_t sequence) {
   owed_ = 0;
   playing_ = true;
   nextStep_ = clock_.now();  // the first packet is played at once
+  slackDue_ = true;
   ++stats_.spurts;
 }
 
@@ -100,7 +100,6 @@ void VoicePlayout::endSpurt(Clock::time_point now) {
 void VoicePlayout::play() { playDue(clock_.now(), true); }
 
 void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
-  bool waiting = false;  // for a missing packet, in the grace
   for (int steps = 0; playing_ && now >= nextStep_ && steps < kMostSteps; ++steps) {
     if (!jitter_.nextIsHere()) {
       if (jitter_.empty() && concealedInARow_ >= kConcealLimit) {
@@ -108,22 +107,14 @@ void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
         break;
       }
       if (!mayConceal) break;
-      if (now < nextStep_ + kGrace && queue_.queued() >= static_cast<std::size_t>(kFrame)) {
-        waiting = true;
-        break;
-      }
     }
     nextStep_ += durationOf(step());
+    if (std::exchange(slackDue_, false)) nextStep_ += kSlack;
   }
   if (!playing_) return;
   playAhead(now);
-  if (waiting) {
-    deadline_ = nextStep_ + kGrace;
-  } else if (!ahead_ && jitter_.find(jitter_.position()) != nullptr) {
-    deadline_ = nextStep_ - kLead;
-  } else {
-    deadline_ = nextStep_;
-  }
+  deadline_ =
+      !ahead_ && jitter_.find(jitter_.position()) != nullptr ? nextStep_ - kLead : nextStep_;
 }
 
 void VoicePlayout::playAhead(Clock::time_point now) {

@@ -6,13 +6,13 @@
 // incoming voice; never waits.
 //
 // The playout steps 10 ms at a time on the clock, from the instant the spurt's first packet
-// came (it is played at once). The packet due next is played as soon as it is here, up to one
-// step early (the jitter buffer still takes it at its step, so that it measures the delay as
-// the steps go): on a clean link each packet is played as it comes, as if there were no
-// buffer. A packet that is not there when its step comes is concealed, after a short grace
-// while the device still has a frame of the speaker's audio to play; the jitter buffer then
-// keeps its later packets a little longer (the delay grows) when they come late. The speaker's
-// queue in the mix takes up what the device's own pace differs from the clock.
+// came (it is played at once), set back by half a frame of slack. The packet due next is
+// played as soon as it is here, up to a step and a half early (the jitter buffer still takes
+// it at its step, so that it measures the delay as the steps go): on a clean link each packet
+// is played as it comes, as if there were no buffer. A packet that is not there when its step comes
+// is concealed; the jitter buffer then keeps its later packets a little longer (the delay grows)
+// when they come late. The speaker's queue in the mix takes up what the device's own pace differs
+// from the clock.
 //
 // Talk spurts: the first packet of a spurt is played at once. A spurt ends with its
 // end-of-transmission packet, or when nothing came for kConcealLimit frames; the next packet
@@ -103,6 +103,7 @@ class VoicePlayout {
   std::optional<Ahead> ahead_;
   int owed_ = 0;  // samples to leave out of what is played next: the buffer skipped them
   Clock::time_point nextStep_{};  // when the next step of the playout is due
+  bool slackDue_ = false;         // the steps after the spurt's first are set back by the slack
   Clock::time_point deadline_ = Clock::time_point::max();
   PlayoutStats stats_;
 };
