@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_signal.h"
 #include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
@@ -55,6 +56,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::Clicker;
 using parlotta::bench::dialTestClient;
 using parlotta::bench::HelperParty;
 using parlotta::bench::LoudPacketClock;
@@ -317,29 +319,17 @@ void clickToPacket(CallSetup& setup) {
   auto listener = dialTestClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Listener");
   auto clock = std::make_shared<LoudPacketClock>();
   const auto link = listener->attachAudioHandler(clock);
-  std::atomic<bool> clickDue{false};
-  std::atomic<Clock::rep> clickWritten{0};
+  Clicker clicker;
   std::vector<double> delays;
   {
-    MicrophoneFeed feed(setup.party.fifo("mic"), [&] {
-      Samples frame(kFrame);
-      if (clickDue.exchange(false)) {
-        for (std::size_t i = 0; i < kFrame; ++i) {
-          frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
-        }
-        clickWritten = Clock::now().time_since_epoch().count();
-      }
-      return frame;
-    });
+    MicrophoneFeed feed(setup.party.fifo("mic"), [&] { return clicker.next(); });
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < kClicks; ++i) {
-      clickWritten = 0;
       const auto asked = Clock::now();
-      clickDue = true;
+      clicker.ask();
       const auto heard = clock->firstAfter(asked, 2s);
-      if (heard && clickWritten != 0) {
-        const Clock::time_point written{Clock::duration(clickWritten.load())};
-        delays.push_back(std::chrono::duration<double, std::milli>(*heard - written).count());
+      if (const auto written = clicker.taken(); heard && written) {
+        delays.push_back(std::chrono::duration<double, std::milli>(*heard - *written).count());
       }
       std::this_thread::sleep_for(400ms);
     }
@@ -365,10 +355,7 @@ void clickToPacket(CallSetup& setup) {
 void packetToSound(CallSetup& setup) {
   auto talker = dialTestClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Talker");
   std::this_thread::sleep_for(500ms);
-  Samples tone(kFrame);
-  for (std::size_t i = 0; i < kFrame; ++i) {
-    tone[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
-  }
+  const Samples tone = parlotta::bench::clickFrame();
   std::vector<double> delays;
   for (int i = 0; i < kClicks; ++i) {
     auto sender = talker->newVoiceSender();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_signal.h"
 #include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
@@ -35,6 +36,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using parlotta::bench::Clicker;
+using parlotta::bench::clickFrame;
 using parlotta::bench::dialTestClient;
 using parlotta::bench::HelperParty;
 using parlotta::bench::LoudPacketClock;
@@ -91,13 +94,8 @@ void measureDevicesAlone() {
   for (int frame = 0; frame < 300 + kClicks * 50; ++frame) {
     std::this_thread::sleep_until(next);
     next += 10ms;
-    Samples samples(kFrame);
     const bool click = frame >= 300 && frame % 50 == 0;
-    if (click) {
-      for (std::size_t i = 0; i < kFrame; ++i) {
-        samples[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
-      }
-    }
+    const Samples samples = click ? clickFrame() : Samples(kFrame);
     if (click) asked = Clock::now();
     std::fwrite(samples.data(), 2, samples.size(), player);
     std::fflush(player);
@@ -133,35 +131,21 @@ void measure(const std::string& binary, const Murmur& murmur) {
   auto packets = std::make_shared<LoudPacketClock>();
   const auto link = packetListener->attachAudioHandler(packets);
 
-  std::atomic<bool> clickDue{false};
-  std::atomic<Clock::rep> clickWritten{0};
+  Clicker clicker;
   std::vector<double> delays, toPacket, fromPacket;
   {
     MicrophoneFeed feed(
-        talker.fifo("mic"),
-        [&] {
-          Samples frame(kFrame);
-          if (clickDue.exchange(false)) {
-            for (std::size_t i = 0; i < kFrame; ++i) {
-              frame[i] = std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
-            }
-            clickWritten = Clock::now().time_since_epoch().count();
-          }
-          return frame;
-        },
-        kPipeChannels);
+        talker.fifo("mic"), [&] { return clicker.next(); }, kPipeChannels);
     std::this_thread::sleep_for(2s);
     for (int i = 0; i < kClicks; ++i) {
-      clickWritten = 0;
       const auto asked = Clock::now();
-      clickDue = true;
+      clicker.ask();
       const auto heard = firstLoud(speaker, asked, asked + 2s);
       const auto packet = packets->firstAfter(asked, 0ms);
-      if (heard && clickWritten != 0) {
-        const Clock::time_point written{Clock::duration(clickWritten.load())};
-        delays.push_back(ms(*heard - written));
+      if (const auto written = clicker.taken(); heard && written) {
+        delays.push_back(ms(*heard - *written));
         if (packet) {
-          toPacket.push_back(ms(*packet - written));
+          toPacket.push_back(ms(*packet - *written));
           fromPacket.push_back(ms(*heard - *packet));
         }
       }

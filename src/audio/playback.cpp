@@ -12,7 +12,10 @@ PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& c
 
 PlaybackPath::~PlaybackPath() = default;
 
-void PlaybackPath::onPlayback(std::span<std::byte> output) { mixer_.mixInto(output); }
+void PlaybackPath::onPlayback(std::span<std::byte> output) {
+  pace_.onRead(clock_.now(), output.size() / 2);
+  mixer_.mixInto(output);
+}
 
 PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) {
   auto found = speakers_.find(frame.sender);
@@ -30,7 +33,7 @@ PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) 
   speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_, *speaker.voice,
                                                      speaking_, clock_);
   speaker.playout = std::make_unique<VoicePlayout>(std::move(*decoder), *speaker.incoming,
-                                                   *speaker.voice, clock_);
+                                                   *speaker.voice, pace_, clock_);
   return &speakers_.emplace(frame.sender, std::move(speaker)).first->second;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "audio/clock.h"
+#include "audio/device_pace.h"
 #include "audio/incoming_voice.h"
 #include "audio/mixer.h"
 #include "audio/playback_gains.h"
@@ -79,6 +80,7 @@ class PlaybackPath {
   const SpeakingSink speaking_;
   PlaybackGains gains_;
   Mixer mixer_;
+  DevicePace pace_;  // noted by the playback callback, read by the playouts
   // Uncontended in a session (the receive thread); it orders the end of the stream after the
   // last incoming call.
   Mutex speakersMutex_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 namespace parlotta::audio {
 namespace {
@@ -13,16 +12,29 @@ constexpr int kFrame = JitterBuffer::kFrame;
 constexpr int kLongestPacket = voice::maxDecodedSamples;
 // Steps at once, at most: the jitter buffer holds a few seconds at most.
 constexpr int kMostSteps = 1000;
-// The steps after a spurt's first packet run this much behind its arrival: the first packet
-// is as likely as any other to have come early or late, and the packets that come up to this
-// much later than it on its 10 ms beat are then played as they come (as the device's own
-// buffer would take them), not concealed as missing with the delay grown by a whole frame.
-constexpr auto kSlack = frameDuration / 2;
 // The packet at the playout position is played up to this long before its step, when it is
-// here: on a clean link every packet is then played as it comes, even one that comes up to a
-// frame earlier on that beat than the first. Otherwise it would wait in the buffer for its
-// step, and the device take it a period later whenever it read in between.
-constexpr auto kLead = frameDuration + kSlack;
+// here: on a clean link every packet is then played as it comes, even when the spurt's first
+// packet (which set the steps) came later in its 10 ms than the ones after it. Otherwise each
+// would wait in the buffer for that difference, and the device take it a period later
+// whenever it read in between.
+constexpr auto kLead = frameDuration;
+// A packet missing at its step is waited for as long as the speaker's packets came late on
+// their steps lately, up to half a frame: a packet that comes that little late is then played
+// as it comes (the device's own buffer takes up such lateness, as it would without a jitter
+// buffer), not concealed as missing with the delay grown by a whole frame. On a link where
+// packets come on time, a missing one is concealed at its step.
+constexpr auto kMostTolerance =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(frameDuration) / 2;
+// A wait for a late packet ends this long before the device is expected to take the
+// speaker's next audio, so that the concealment is there first (the receive thread's timer
+// rounds up to a millisecond).
+constexpr auto kBeforeTheDevice = std::chrono::milliseconds(2);
+// A packet this much later than its step shows that the spurt's packets come late (less is
+// the wake-up of the threads on the way).
+constexpr auto kLate = std::chrono::milliseconds(1);
+// The tolerance falls by this much with each packet that comes later by less: a lateness
+// that is gone is forgotten within a second or so.
+constexpr auto kToleranceDecay = kMostTolerance / 50;
 // A packet of a spurt that has ended comes within this time of its end, or it is the next
 // spurt's.
 constexpr milliseconds kLateAfterEnd{200};
@@ -36,10 +48,11 @@ constexpr std::int64_t kLongestSpurt = std::numeric_limits<std::int32_t>::max() 
 }  // namespace
 
 VoicePlayout::VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming,
-                           const Mixer::Voice& queue, const Clock& clock)
+                           const Mixer::Voice& queue, const DevicePace& pace, const Clock& clock)
     : decoder_(std::move(decoder)),
       incoming_(incoming),
       queue_(queue),
+      pace_(pace),
       clock_(clock),
       decoded_(kLongestPacket) {}
 
@@ -49,27 +62,38 @@ void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t>
   const auto samples = voice::opusPacketSamples(opus);
   if (!samples || *samples > kLongestPacket || *samples % kFrame != 0) return;
 
+  bool starts = false;  // the packet starts a spurt
   if (!playing_) {
     if (lateForEndedSpurt(sequence, now)) {
       ++stats_.late;
       return;
     }
-    startSpurt(sequence);
+    starts = true;
   } else {
     const std::int64_t frame = sequence - *base_;
     const std::int64_t played = jitter_.position() / kFrame;
     const std::int64_t newest = std::max(newestSequence_ - *base_, played);
-    if (frame < played - kRestartBehind || frame > newest + kRestartAhead ||
-        frame > kLongestSpurt) {
-      startSpurt(sequence);
-    }
+    starts =
+        frame < played - kRestartBehind || frame > newest + kRestartAhead || frame > kLongestSpurt;
   }
+  if (starts) startSpurt(sequence);
   newestSequence_ = std::max(newestSequence_, sequence);
+  const std::int64_t position = (sequence - *base_) * kFrame;
+  if (!starts) noteLateness(position, now);
   JitterBuffer::Packet packet{std::vector<std::uint8_t>(opus.begin(), opus.end()), *samples, last,
                               now};
-  if (!jitter_.put((sequence - *base_) * kFrame, std::move(packet))) ++stats_.late;
+  if (!jitter_.put(position, std::move(packet))) ++stats_.late;
   // Only what is here: the packets read with this one may fill the gaps before the timer runs.
   playDue(now, false);
+}
+
+void VoicePlayout::noteLateness(std::int64_t position, Clock::time_point now) {
+  // The packet's step: the next one, or as many frames before or after it.
+  const Clock::time_point step = nextStep_ + durationOf(position - jitter_.position());
+  using std::chrono::nanoseconds;
+  const nanoseconds late = std::clamp<nanoseconds>(now - step, nanoseconds(0), kMostTolerance);
+  tolerance_ = std::max(late, tolerance_ - std::min(tolerance_, kToleranceDecay));
+  if (late > kLate) lateSeen_ = true;
 }
 
 bool VoicePlayout::lateForEndedSpurt(std::int64_t sequence, Clock::time_point now) const {
@@ -87,7 +111,10 @@ void VoicePlayout::startSpurt(std::int64_t sequence) {
   owed_ = 0;
   playing_ = true;
   nextStep_ = clock_.now();  // the first packet is played at once
-  slackDue_ = true;
+  // The first packet is as likely as any to have come early or late: until the spurt's own
+  // packets show how late they come on its beat, the tolerance is the most.
+  tolerance_ = kMostTolerance;
+  lateSeen_ = false;
   ++stats_.spurts;
 }
 
@@ -100,6 +127,7 @@ void VoicePlayout::endSpurt(Clock::time_point now) {
 void VoicePlayout::play() { playDue(clock_.now(), true); }
 
 void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
+  std::optional<Clock::time_point> waitUntil;  // for a missing packet, within the tolerance
   for (int steps = 0; playing_ && now >= nextStep_ && steps < kMostSteps; ++steps) {
     if (!jitter_.nextIsHere()) {
       if (jitter_.empty() && concealedInARow_ >= kConcealLimit) {
@@ -107,14 +135,32 @@ void VoicePlayout::playDue(Clock::time_point now, bool mayConceal) {
         break;
       }
       if (!mayConceal) break;
+      if (concealedInARow_ == 0) {
+        Clock::time_point until = nextStep_ + tolerance_;
+        // Until the spurt's packets have come late, a wait would only risk that the device
+        // runs short of the speaker's audio (and plays silence): not past that moment.
+        if (!lateSeen_) {
+          if (const auto need = pace_.nextNeed(queue_.queued(), now)) {
+            until = std::min(until, *need - kBeforeTheDevice);
+          }
+        }
+        if (now < until) {
+          waitUntil = until;
+          break;
+        }
+      }
     }
     nextStep_ += durationOf(step());
-    if (std::exchange(slackDue_, false)) nextStep_ += kSlack;
   }
   if (!playing_) return;
   playAhead(now);
-  deadline_ =
-      !ahead_ && jitter_.find(jitter_.position()) != nullptr ? nextStep_ - kLead : nextStep_;
+  if (waitUntil) {
+    deadline_ = *waitUntil;
+  } else if (!ahead_ && jitter_.find(jitter_.position()) != nullptr) {
+    deadline_ = nextStep_ - kLead;
+  } else {
+    deadline_ = nextStep_;
+  }
 }
 
 void VoicePlayout::playAhead(Clock::time_point now) {

@@ -6,13 +6,13 @@
 // incoming voice; never waits.
 //
 // The playout steps 10 ms at a time on the clock, from the instant the spurt's first packet
-// came (it is played at once), set back by half a frame of slack. The packet due next is
-// played as soon as it is here, up to a step and a half early (the jitter buffer still takes
-// it at its step, so that it measures the delay as the steps go): on a clean link each packet
-// is played as it comes, as if there were no buffer. A packet that is not there when its step comes
-// is concealed; the jitter buffer then keeps its later packets a little longer (the delay grows)
-// when they come late. The speaker's queue in the mix takes up what the device's own pace differs
-// from the clock.
+// came (it is played at once). The packet due next is played as soon as it is here, up to one
+// step early (the jitter buffer still takes it at its step, so that it measures the delay as
+// the steps go): on a clean link each packet is played as it comes, as if there were no
+// buffer. A packet that is not there when its step comes is concealed, once it is later than
+// the speaker's packets came lately (up to half a frame); the jitter buffer then keeps its later
+// packets a little longer (the delay grows) when they come late. The speaker's queue in the
+// mix takes up what the device's own pace differs from the clock.
 //
 // Talk spurts: the first packet of a spurt is played at once. A spurt ends with its
 // end-of-transmission packet, or when nothing came for kConcealLimit frames; the next packet
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "audio/clock.h"
+#include "audio/device_pace.h"
 #include "audio/incoming_voice.h"
 #include "audio/jitter_buffer.h"
 #include "audio/mixer.h"
@@ -50,10 +51,10 @@ class VoicePlayout {
   // buffered; then the spurt counts as ended.
   static constexpr int kConcealLimit = 20;
 
-  // The incoming voice and the speaker's voice in the mix must outlive the playout; the clock
-  // too.
+  // The incoming voice and the speaker's voice in the mix must outlive the playout; the
+  // device's pace and the clock too.
   VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming, const Mixer::Voice& queue,
-               const Clock& clock);
+               const DevicePace& pace, const Clock& clock);
 
   // A packet came; plays what is due and here.
   void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last);
@@ -70,6 +71,9 @@ class VoicePlayout {
 
  private:
   void startSpurt(std::int64_t sequence);
+  // A packet of the spurt under way came: how late on its step it is counts towards the
+  // tolerance.
+  void noteLateness(std::int64_t position, Clock::time_point now);
   void endSpurt(Clock::time_point now);
   // Whether a packet that comes while no spurt is playing belongs to the one that ended.
   bool lateForEndedSpurt(std::int64_t sequence, Clock::time_point now) const;
@@ -86,6 +90,7 @@ class VoicePlayout {
   voice::OpusPacketDecoder decoder_;
   IncomingVoice& incoming_;
   const Mixer::Voice& queue_;
+  const DevicePace& pace_;
   const Clock& clock_;
   JitterBuffer jitter_;
   std::vector<std::int16_t> decoded_;
@@ -103,7 +108,9 @@ class VoicePlayout {
   std::optional<Ahead> ahead_;
   int owed_ = 0;  // samples to leave out of what is played next: the buffer skipped them
   Clock::time_point nextStep_{};  // when the next step of the playout is due
-  bool slackDue_ = false;         // the steps after the spurt's first are set back by the slack
+  // How long past its step a missing packet is waited for: how late packets came lately.
+  std::chrono::nanoseconds tolerance_{0};
+  bool lateSeen_ = false;  // a packet of the spurt came late on its step
   Clock::time_point deadline_ = Clock::time_point::max();
   PlayoutStats stats_;
 };

@@ -237,11 +237,14 @@ TEST(Playout, APacketThatComesEarlierInItsTenMsThanTheSpurtsFirstDoesNotWaitForI
 
 // ---- loss and lateness
 
-TEST(Playout, AMissingPacketIsConcealedNotSilenced) {
+// How long after it was sent each packet arrives; the device reads 7.3 ms into each 10 ms.
+class PlayoutLoss : public testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(PlayoutLoss, AMissingPacketIsConcealedNotSilenced) {
   const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * 20));
   PlayoutRig rig;
   for (int i = 0; i < 20; ++i) {
-    if (i != 10) rig.arrive(rig.sentAt(i) + 1ms, i, speech.packets[std::size_t(i)], i == 19);
+    if (i != 10) rig.arrive(rig.sentAt(i) + GetParam(), i, speech.packets[std::size_t(i)], i == 19);
   }
   rig.runOut();
 
@@ -263,6 +266,14 @@ TEST(Playout, AMissingPacketIsConcealedNotSilenced) {
   const std::span<const std::int16_t> concealed(expected.data() + 4800, 480);
   EXPECT_GT(energy(concealed), 0.1 * energy(std::span(speech.decoded).subspan(4800, 480)));
 }
+
+// The device reads 6.3 ms after the missing packet's step, or 2.3 ms after it: within the
+// time the playout may wait for a packet that comes a little late, so that the concealment
+// must be there before the device's read.
+INSTANTIATE_TEST_SUITE_P(Arrivals, PlayoutLoss, testing::Values(1ms, 5ms),
+                         [](const testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                           return std::to_string(info.param.count()) + "msAfterSending";
+                         });
 
 TEST(Playout, ALatePacketAlreadyConcealedIsDroppedAndTheDelayGrowsToCoverTheNext) {
   const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * 60));
