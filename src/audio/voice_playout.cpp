@@ -18,11 +18,13 @@ constexpr int kMostSteps = 1000;
 // would wait in the buffer for that difference, and the device take it a period later
 // whenever it read in between.
 constexpr auto kLead = frameDuration;
-// A packet missing at its step is waited for as long as the speaker's packets came late on
-// their steps lately, up to half a frame: a packet that comes that little late is then played
-// as it comes (the device's own buffer takes up such lateness, as it would without a jitter
-// buffer), not concealed as missing with the delay grown by a whole frame. On a link where
-// packets come on time, a missing one is concealed at its step.
+// A packet missing at its step is waited for as long as the spurt's packets came late on
+// their steps lately, up to half a frame (at first the most: the first packet, which set the
+// steps, is as likely as any to have come early or late). A packet that comes that little
+// late is then played as it comes (the device's own buffer takes up such lateness, as it would
+// without a jitter buffer), not concealed as missing with the delay grown by a whole frame.
+// While none of the spurt's packets came late, the wait ends before the device would run
+// short of the speaker's audio, so that a lost packet is concealed, not played as silence.
 constexpr auto kMostTolerance =
     std::chrono::duration_cast<std::chrono::nanoseconds>(frameDuration) / 2;
 // A wait for a late packet ends this long before the device is expected to take the

@@ -9,8 +9,9 @@
 // came (it is played at once). The packet due next is played as soon as it is here, up to one
 // step early (the jitter buffer still takes it at its step, so that it measures the delay as
 // the steps go): on a clean link each packet is played as it comes, as if there were no
-// buffer. A packet that is not there when its step comes is concealed, once it is later than
-// the speaker's packets came lately (up to half a frame); the jitter buffer then keeps its later
+// buffer. A packet that is not there when its step comes is waited for as late as the
+// spurt's packets came lately (up to half a frame; while none came late, no longer than the
+// device can play on without it), then concealed; the jitter buffer then keeps its later
 // packets a little longer (the delay grows) when they come late. The speaker's queue in the
 // mix takes up what the device's own pace differs from the clock.
 //
