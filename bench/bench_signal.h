@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 
+#include "common/audio_format.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::bench {
@@ -35,9 +36,10 @@ inline voice::Samples speechLikeSignal(std::size_t count, unsigned seed = 1) {
 // One 10 ms frame of a loud 1 kHz tone.
 inline voice::Samples clickFrame() {
   constexpr double kPi = 3.14159265358979323846;
-  voice::Samples frame(480);
+  voice::Samples frame(frameSamples);
   for (std::size_t i = 0; i < frame.size(); ++i) {
-    frame[i] = static_cast<std::int16_t>(20000 * std::sin(2 * kPi * 1000.0 * double(i) / 48000.0));
+    frame[i] =
+        static_cast<std::int16_t>(20000 * std::sin(2 * kPi * 1000.0 * double(i) / sampleRate));
   }
   return frame;
 }
@@ -49,7 +51,7 @@ class Clicker {
   using Clock = std::chrono::steady_clock;
   // The next frame to feed.
   voice::Samples next() {
-    if (!due_.exchange(false)) return voice::Samples(480);
+    if (!due_.exchange(false)) return voice::Samples(frameSamples);
     taken_ = Clock::now().time_since_epoch().count();
     return clickFrame();
   }

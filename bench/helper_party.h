@@ -24,7 +24,7 @@ namespace parlotta::bench {
 class HelperParty {
  public:
   // The pipe devices carry `pipeChannels` copies of the sound (see testing::VirtualDevice).
-  explicit HelperParty(int pipeChannels = 1) : pipeChannels_(pipeChannels) {
+  explicit HelperParty(int pipeChannels = 1) {
     if (auto failed =
             pulse_.start({.speakers = {{"speaker", "Bench Speaker", true, pipeChannels}},
                           .microphones = {{"mic", "Bench Microphone", false, pipeChannels}},
@@ -76,12 +76,10 @@ class HelperParty {
 
   std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
   std::string pulseAddress() const { return pulse_.address(); }
-  int pipeChannels() const { return pipeChannels_; }
   const testing::HelperProcess& helper() const { return helper_; }
   testing::HelperProcess& helper() { return helper_; }
 
  private:
-  int pipeChannels_;
   testing::PulseServer pulse_;
   testing::HelperProcess helper_;
   testing::ViewerConnection viewer_;

@@ -63,9 +63,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr std::size_t kRate = parlotta::sampleRate;
-constexpr int kSilent = 200;
+constexpr int kSilent = 200;  // peak below which a 10 ms window counts as silent
 // The speaker's pipe carries four copies of the sound, so that it moves it 10.7 ms at a time.
-constexpr int kPipeChannels = 4;  // peak below which a 10 ms window counts as silent
+constexpr int kPipeChannels = 4;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_network: %s\n", what.c_str());

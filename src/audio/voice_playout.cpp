@@ -25,8 +25,7 @@ constexpr auto kLead = frameDuration;
 // without a jitter buffer), not concealed as missing with the delay grown by a whole frame.
 // While none of the spurt's packets came late, the wait ends before the device would run
 // short of the speaker's audio, so that a lost packet is concealed, not played as silence.
-constexpr auto kMostTolerance =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(frameDuration) / 2;
+constexpr std::chrono::nanoseconds kMostTolerance = frameDuration / 2;
 // A wait for a late packet ends this long before the device is expected to take the
 // speaker's next audio, so that the concealment is there first (the receive thread's timer
 // rounds up to a millisecond).
