@@ -11,7 +11,8 @@ namespace parlotta::process {
 using ConnectionHandler = std::function<void(Fd connection)>;
 
 // Both modes serve only connections that refusalOf (peer_owner.h) lets through; the others are
-// logged and closed, and never count as a viewer.
+// closed without a byte, logged (a bounded number of lines per burst, refusal_log.h), and never
+// count as a viewer.
 
 // Default mode: accepts for as long as the process lives; each viewer is served on a detached
 // worker thread of its own. Accept failures are logged and accepting goes on at once.

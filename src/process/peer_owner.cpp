@@ -1,6 +1,7 @@
 #include "process/peer_owner.h"
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -77,13 +78,35 @@ std::optional<std::string> readFile(const char* path) {
   return text.str();
 }
 
-std::optional<uid_t> ownerFromKernelTables(const Endpoint& local, const Endpoint& remote) {
+// Both socket tables, one after the other; a table that cannot be read adds nothing.
+std::string kernelTables() {
+  std::string tables;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const auto table = readFile(path);
-    if (!table) continue;
-    if (const auto owner = socketOwner(*table, local, remote)) return owner;
+    if (const auto table = readFile(path)) tables += *table;
   }
-  return std::nullopt;
+  return tables;
+}
+
+// This host's addresses, every interface's, IPv4 in mapped form.
+std::vector<std::array<std::uint8_t, 16>> hostAddresses() {
+  std::vector<std::array<std::uint8_t, 16>> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    sockaddr_storage address{};
+    const auto family = entry->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in));
+    } else if (family == AF_INET6) {
+      std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    if (const auto endpoint = endpointOf(address)) addresses.push_back(endpoint->address);
+  }
+  ::freeifaddrs(list);
+  return addresses;
 }
 
 std::optional<Endpoint> endpointOfSocket(int fd, bool peer) {
@@ -140,18 +163,36 @@ std::optional<uid_t> socketOwner(std::string_view table, const Endpoint& local,
   return std::nullopt;
 }
 
-std::optional<std::string> refusalOf(int connection) {
+ListenerScope scopeOf(const sockaddr_storage& boundAddress) {
+  const auto endpoint = endpointOf(boundAddress);
+  return endpoint && isLoopback(*endpoint) ? ListenerScope::loopback : ListenerScope::reachable;
+}
+
+std::optional<std::string> refusalOf(ListenerScope scope, const Endpoint& peer,
+                                     const Endpoint& own, const HostView& host) {
+  // The viewer's socket is the row that has the viewer's end as its local address.
+  if (const auto owner = socketOwner(host.tables, peer, own)) {
+    if (*owner == host.helperUser) return std::nullopt;
+    return fmt::format("it belongs to uid {}, not to uid {}", *owner, host.helperUser);
+  }
+  const std::string unknownOwner = "its owner could not be determined";
+  // Only this host reaches a loopback address, whatever the listener is bound to.
+  if (scope == ListenerScope::loopback || isLoopback(own) || isLoopback(peer)) return unknownOwner;
+  const bool hostsOwnAddress =
+      peer.address == own.address ||
+      std::find(host.addresses.begin(), host.addresses.end(), peer.address) !=
+          host.addresses.end();
+  if (hostsOwnAddress) return unknownOwner;
+  return std::nullopt;
+}
+
+std::optional<std::string> refusalOf(int connection, ListenerScope scope) {
   const auto peer = endpointOfSocket(connection, true);
   const auto own = endpointOfSocket(connection, false);
-  const std::string unknownOwner = "its owner could not be determined";
-  if (!peer || !own) return unknownOwner;
-  if (!isLoopback(*peer)) return std::nullopt;
-  // The viewer's socket is the row that has the viewer's end as its local address.
-  const auto owner = ownerFromKernelTables(*peer, *own);
-  if (!owner) return unknownOwner;
-  const uid_t helperUser = ::geteuid();
-  if (*owner == helperUser) return std::nullopt;
-  return fmt::format("it belongs to uid {}, not to uid {}", *owner, helperUser);
+  if (!peer || !own) return "its owner could not be determined";
+  const std::string tables = kernelTables();
+  const auto addresses = hostAddresses();
+  return refusalOf(scope, *peer, *own, HostView{tables, addresses, ::geteuid()});
 }
 
 }  // namespace parlotta::process
