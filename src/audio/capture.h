@@ -12,7 +12,7 @@
 #include <stop_token>
 
 #include "audio/clock.h"
-#include "audio/speaking.h"
+#include "audio/speaking_sink.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {

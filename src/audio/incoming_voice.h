@@ -14,7 +14,7 @@
 #include "audio/mixer.h"
 #include "audio/playback_gains.h"
 #include "audio/remote_voice_activity.h"
-#include "audio/speaking.h"
+#include "audio/speaking_sink.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {

@@ -22,7 +22,7 @@
 #include "audio/incoming_voice.h"
 #include "audio/mixer.h"
 #include "audio/playback_gains.h"
-#include "audio/speaking.h"
+#include "audio/speaking_sink.h"
 #include "audio/voice_playout.h"
 #include "common/mutex.h"
 #include "voice/audio_transport.h"

@@ -16,7 +16,7 @@
 #include "audio/backend/backend.h"
 #include "audio/capture.h"
 #include "audio/playback.h"
-#include "audio/speaking.h"
+#include "audio/speaking_sink.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "voice/audio_transport.h"

@@ -3,37 +3,35 @@
 #include <functional>
 #include <string_view>
 
-#include "audio/devices.h"
 #include "common/log.h"
 #include "common/text.h"
 
 namespace parlotta::control {
 namespace {
 
+using bridge::Bridge;
+
 void hello(Bridge& bridge, const Command& command) {
-  bridge.agent->set(command.agentName, command.agentId);
+  bridge.agent().set(command.agentName, command.agentId);
   log::write("hello: agentName={} agentId={}", quote(command.agentName), quote(command.agentId));
   if (command.agentId.empty()) {
-    log::write("hello: WARNING agentId is empty \xE2\x80\x94 self speaking indicator cannot light without an avatar UUID");
+    log::write(
+        "hello: WARNING agentId is empty \xE2\x80\x94 self speaking indicator cannot light without "
+        "an avatar UUID");
   }
-  bridge.events->sendEvent(Event{{"event", std::string("ready")}, {"version", std::int64_t{1}}});
+  bridge.events().sendEvent(bridge::Ready{});
 }
 
 void connect(Bridge& bridge, const Command& command) {
-  voice::ConnectRequest request;
+  bridge::ConnectRequest request;
   request.server = {command.host, command.port};
   request.password = command.password;
   request.certFile = command.certFile;
   request.keyFile = command.keyFile;
-  bridge.voice->connect(request);
+  bridge.voice().connect(request);
 }
 
-void refreshDevices(Bridge& bridge, const Command&) {
-  audio::DeviceLists lists = audio::enumerateDevices();
-  bridge.events->sendEvent(Event{{"event", std::string("deviceLists")},
-                                 {"capture", std::move(lists.capture)},
-                                 {"render", std::move(lists.render)}});
-}
+void refreshDevices(Bridge& bridge, const Command&) { bridge.audio().refreshDevices(); }
 
 void ignore(Bridge&, const Command&) {}
 
@@ -47,21 +45,21 @@ struct Entry {
 constexpr Entry commands[] = {
     {"hello", hello},
     {"connect", connect},
-    {"setGain", [](Bridge& b, const Command& c) { b.audio->setMicGain(c.gain); }},
-    {"setMicGain", [](Bridge& b, const Command& c) { b.audio->setMicGain(c.gain); }},
-    {"setMute", [](Bridge& b, const Command& c) { b.audio->setMuted(c.muted); }},
+    {"setGain", [](Bridge& b, const Command& c) { b.audio().setMicGain(c.gain); }},
+    {"setMicGain", [](Bridge& b, const Command& c) { b.audio().setMicGain(c.gain); }},
+    {"setMute", [](Bridge& b, const Command& c) { b.audio().setMuted(c.muted); }},
     {"setHidden", ignore},
-    {"disconnect", [](Bridge& b, const Command&) { b.voice->disconnect(); }},
+    {"disconnect", [](Bridge& b, const Command&) { b.voice().disconnect(); }},
     {"stopTuning", ignore},
-    {"joinChannel", [](Bridge& b, const Command& c) { b.voice->joinChannel(c.channel); }},
+    {"joinChannel", [](Bridge& b, const Command& c) { b.voice().joinChannel(c.channel); }},
     {"setPosition", ignore},
     {"startTuning", ignore},
-    {"leaveChannel", [](Bridge& b, const Command&) { b.voice->leaveChannel(); }},
-    {"setUserVolume", [](Bridge& b, const Command& c) { b.audio->setUserVolume(c.id, c.gain); }},
+    {"leaveChannel", [](Bridge& b, const Command&) { b.voice().leaveChannel(); }},
+    {"setUserVolume", [](Bridge& b, const Command& c) { b.audio().setUserVolume(c.id, c.gain); }},
     {"refreshDevices", refreshDevices},
-    {"setRenderDevice", [](Bridge& b, const Command& c) { b.audio->setRenderDevice(c.name); }},
-    {"setCaptureDevice", [](Bridge& b, const Command& c) { b.audio->setCaptureDevice(c.name); }},
-    {"setSpeakerVolume", [](Bridge& b, const Command& c) { b.audio->setSpeakerVolume(c.gain); }},
+    {"setRenderDevice", [](Bridge& b, const Command& c) { b.audio().setRenderDevice(c.name); }},
+    {"setCaptureDevice", [](Bridge& b, const Command& c) { b.audio().setCaptureDevice(c.name); }},
+    {"setSpeakerVolume", [](Bridge& b, const Command& c) { b.audio().setSpeakerVolume(c.gain); }},
 };
 
 }  // namespace
@@ -73,7 +71,7 @@ void dispatch(Bridge& bridge, const Command& command) {
       return;
     }
   }
-  bridge.events->sendEvent(errorEvent("unknown cmd: " + command.cmd));
+  bridge.events().sendEvent(bridge::Failure{"unknown cmd: " + command.cmd});
 }
 
 }  // namespace parlotta::control

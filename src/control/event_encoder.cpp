@@ -182,4 +182,8 @@ Result<std::string> encodeEvent(const Event& event) {
   return out;
 }
 
+Result<std::string> encodeEvent(const bridge::ViewerEvent& event) {
+  return encodeEvent(toJsonEvent(event));
+}
+
 }  // namespace parlotta::control

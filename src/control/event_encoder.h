@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/event.h"
+#include "control/json_event.h"
 
 namespace parlotta::control {
 
 // The event's line, ending in a line feed. Fails for a value that JSON cannot hold (a float
 // that is not finite).
 Result<std::string> encodeEvent(const Event& event);
+Result<std::string> encodeEvent(const bridge::ViewerEvent& event);
 
 // Appends the text as a JSON string: quotes and backslashes escaped, \b \f \n \r \t, other
 // control characters as \u00XX, < > & and U+2028 U+2029 as \u escapes, bytes that are not

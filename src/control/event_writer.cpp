@@ -6,7 +6,7 @@
 
 namespace parlotta::control {
 
-void EventWriter::sendEvent(const Event& event) { send(event); }
+void EventWriter::sendEvent(const bridge::ViewerEvent& event) { send(toJsonEvent(event)); }
 
 Status EventWriter::send(const Event& event) {
   std::optional<Error> failure;

@@ -5,12 +5,13 @@
 #include <mutex>
 #include <optional>
 
+#include "bridge/viewer_events.h"
 #include "common/error.h"
-#include "common/event.h"
+#include "control/json_event.h"
 
 namespace parlotta::control {
 
-class EventWriter : public EventSink {
+class EventWriter : public bridge::EventSink {
  public:
   // Writes to the connection's descriptor, which the control session owns.
   explicit EventWriter(int fd) : fd_(fd) {}
@@ -19,9 +20,9 @@ class EventWriter : public EventSink {
   // "send event: %v" and the event dropped. After the first failed write every later event
   // fails at once with that same error and nothing more is written; a failed encoding leaves
   // the writer usable.
-  void sendEvent(const Event& event) override;
+  void sendEvent(const bridge::ViewerEvent& event) override;
 
-  // The same as sendEvent, with the failure returned as well as logged.
+  // Writes the event in the viewer's form, with the failure returned as well as logged.
   Status send(const Event& event);
 
   // The session is about to close the connection: from now on nothing is written to it.

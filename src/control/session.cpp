@@ -2,10 +2,11 @@
 
 #include <sys/socket.h>
 
+#include "bridge/bridge.h"
 #include "common/log.h"
-#include "control/bridge.h"
 #include "control/command_decoder.h"
 #include "control/dispatch.h"
+#include "control/event_writer.h"
 #include "control/line_reader.h"
 
 namespace parlotta::control {
@@ -13,7 +14,7 @@ namespace {
 
 // Runs the commands of the connection until the reader stops; returns why it stopped, or
 // nothing at the clean end of the stream.
-Status serveLines(Bridge& bridge, int fd) {
+Status serveLines(bridge::Bridge& bridge, int fd) {
   LineReader reader(fd);
   for (;;) {
     auto line = reader.next();
@@ -21,7 +22,7 @@ Status serveLines(Bridge& bridge, int fd) {
     if (!*line) return {};
     auto command = decodeCommand(**line);
     if (!command) {
-      bridge.events->sendEvent(errorEvent("bad json"));
+      bridge.events().sendEvent(bridge::Failure{"bad json"});
       continue;
     }
     dispatch(bridge, *command);
@@ -31,19 +32,20 @@ Status serveLines(Bridge& bridge, int fd) {
 }  // namespace
 
 void handleConn(Fd connection) {
-  Bridge bridge = makeBridge(connection.get());
+  auto events = std::make_shared<EventWriter>(connection.get());
+  bridge::Bridge bridge(events);
   log::write("viewer connected: {}", peerAddress(connection.get()));
   if (auto error = serveLines(bridge, connection.get()); !error) {
     log::write("viewer control read failed: {}", error.error().message());
   }
-  bridge.voice->endForViewer();
+  bridge.voice().endForViewer();
   log::write("viewer disconnected");
   // A worker may be blocked writing an event to a viewer that stopped reading: shutting the
   // socket down ends that write, so the event writer can be released at once.
   ::shutdown(connection.get(), SHUT_RDWR);
   // Voice and audio workers may still hold the event writer: make it stop using the
   // descriptor before the descriptor number can be reused.
-  bridge.events->detach();
+  events->detach();
   connection.reset();
 }
 

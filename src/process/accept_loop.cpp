@@ -41,8 +41,7 @@ void awaitConnection(const Fd& listener, RefusalLog& refusals) {
 // refused connections.
 class Acceptor {
  public:
-  explicit Acceptor(const Fd& listener)
-      : listener_(listener), scope_(scopeOfListener(listener)) {}
+  explicit Acceptor(const Fd& listener) : listener_(listener), scope_(scopeOfListener(listener)) {}
 
   // The next connection that may be served. One that another user's socket made is logged
   // and closed without a byte, and accepting goes on.

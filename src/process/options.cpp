@@ -57,8 +57,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       } else if (auto truth = parseTruth(value)) {
         result.options.exitOnDisconnect = *truth;
       } else {
-        return malformed(fmt::format("invalid boolean value \"{}\" for -{}: want true, false, 1 or 0",
-                                     value, name));
+        return malformed(fmt::format(
+            "invalid boolean value \"{}\" for -{}: want true, false, 1 or 0", value, name));
       }
     } else if (name == "h" || name == "help") {
       result.outcome = ParsedCommandLine::Outcome::help;

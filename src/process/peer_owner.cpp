@@ -168,8 +168,8 @@ ListenerScope scopeOf(const sockaddr_storage& boundAddress) {
   return endpoint && isLoopback(*endpoint) ? ListenerScope::loopback : ListenerScope::reachable;
 }
 
-std::optional<std::string> refusalOf(ListenerScope scope, const Endpoint& peer,
-                                     const Endpoint& own, const HostView& host) {
+std::optional<std::string> refusalOf(ListenerScope scope, const Endpoint& peer, const Endpoint& own,
+                                     const HostView& host) {
   // The viewer's socket is the row that has the viewer's end as its local address.
   if (const auto owner = socketOwner(host.tables, peer, own)) {
     if (*owner == host.helperUser) return std::nullopt;
@@ -180,8 +180,7 @@ std::optional<std::string> refusalOf(ListenerScope scope, const Endpoint& peer,
   if (scope == ListenerScope::loopback || isLoopback(own) || isLoopback(peer)) return unknownOwner;
   const bool hostsOwnAddress =
       peer.address == own.address ||
-      std::find(host.addresses.begin(), host.addresses.end(), peer.address) !=
-          host.addresses.end();
+      std::find(host.addresses.begin(), host.addresses.end(), peer.address) != host.addresses.end();
   if (hostsOwnAddress) return unknownOwner;
   return std::nullopt;
 }

@@ -67,8 +67,8 @@ struct HostView {
 
 // Why a connection between `peer` and `own` must not be served ("it belongs to uid 65534, not
 // to uid 1000", "its owner could not be determined"); nullopt when it may be served.
-std::optional<std::string> refusalOf(ListenerScope scope, const Endpoint& peer,
-                                     const Endpoint& own, const HostView& host);
+std::optional<std::string> refusalOf(ListenerScope scope, const Endpoint& peer, const Endpoint& own,
+                                     const HostView& host);
 
 // The same for an accepted connection, against this host's tables, addresses and effective
 // user. A connection whose ends cannot be read is refused.

@@ -1,6 +1,5 @@
 #include "voice/avatar_id.h"
 
-#include "voice/client.h"
 #include "voice/model.h"
 
 namespace parlotta::voice {
@@ -23,13 +22,10 @@ std::string identityOf(const User& user) {
   return isAvatarUuid(user.comment) ? user.comment : user.name;
 }
 
-std::string avatarID(Client& client, const User* user) {
-  if (user == nullptr) return {};
-  if (isAvatarUuid(user->comment)) return user->comment;
-  if (user->comment.empty() && !user->commentHash.empty()) {
-    client.requestCommentOnce(user->session, user->commentHash);
-  }
-  return {};
+std::string avatarID(const User& user) { return isAvatarUuid(user.comment) ? user.comment : ""; }
+
+bool commentNeedsRequest(const User& user) {
+  return user.comment.empty() && !user.commentHash.empty();
 }
 
 }  // namespace parlotta::voice

@@ -364,14 +364,4 @@ void Client::detachAudioHandler(AudioHandlerLink link) {
   // Released outside the audio lock: the handler may be the last owner of its stream.
 }
 
-std::string Client::voiceIdentity(std::uint32_t session) {
-  auto user = withModel([&](const Model& model) -> std::optional<User> {
-    const User* found = model.user(session);
-    return found ? std::optional<User>(*found) : std::nullopt;
-  });
-  if (!user) return {};
-  avatarID(*this, &*user);  // asks for a comment known only by its hash
-  return identityOf(*user);
-}
-
 }  // namespace parlotta::voice

@@ -115,10 +115,6 @@ class Client final : public AudioTransport,
   AudioHandlerLink attachAudioHandler(std::shared_ptr<AudioHandler> handler) override;
   void detachAudioHandler(AudioHandlerLink link) override;
 
-  // The id by which the viewer knows a user: its avatar UUID, else its voice user name;
-  // empty when the user is unknown. Takes the model lock.
-  std::string voiceIdentity(std::uint32_t session);
-
  private:
   // waiting -> synchronised (ServerSync arrived in time; the established event runs) ->
   // established; or waiting -> failed (the session ended) or abandoned (the dial gave up).

@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
-#include <ifaddrs.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -238,8 +238,7 @@ TEST_F(LoopbackOwner, PeerBoundToAHostAddressIsStillChecked) {
 
     const OtherUserConnection other = connectAsOtherUser(c.connectHost, port, bindHost);
     EXPECT_EQ(other.outcome, "closed without a byte");
-    const std::string peerPrefix =
-        c.family == AF_INET6 ? "[" + bindHost + "]:" : bindHost + ":";
+    const std::string peerPrefix = c.family == AF_INET6 ? "[" + bindHost + "]:" : bindHost + ":";
     EXPECT_TRUE(helper.waitForLog(refusedLine(peerPrefix, other.localPort), 30s))
         << helper.runLogText();
 

@@ -15,6 +15,9 @@
 namespace parlotta::voice::testing {
 namespace {
 
+using bridge::ConnectRequest;
+using bridge::VoiceSession;
+
 using parlotta::testing::Murmur;
 using parlotta::testing::MurmurOptions;
 using parlotta::testing::TempDir;

@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/event.h"
+#include "bridge/viewer_events.h"
+#include "bridge/voice_session.h"
+#include "control/json_event.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
-#include "voice/session.h"
 
 namespace parlotta::voice::testing {
+
+using control::Event;
+using control::TextMap;
 
 using namespace std::chrono_literals;
 
@@ -169,12 +173,12 @@ struct PeerClient {
 };
 
 // Records every event the viewer would receive.
-class RecordingSink final : public EventSink {
+class RecordingSink final : public bridge::EventSink {
  public:
-  void sendEvent(const Event& event) override {
+  void sendEvent(const bridge::ViewerEvent& event) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back(event);
+      events_.push_back(control::toJsonEvent(event));
     }
     changed_.notify_all();
   }
@@ -242,7 +246,7 @@ class RecordingSink final : public EventSink {
   std::vector<Event> events_;
 };
 
-class RecordingAudio final : public AudioHooks {
+class RecordingAudio final : public bridge::AudioHooks {
  public:
   void startAudio(const std::shared_ptr<AudioTransport>& client) override {
     std::lock_guard lock(mutex_);

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "audio/context.h"
-#include "common/event.h"
+#include "bridge/viewer_events.h"
+#include "control/json_event.h"
 #include "common/log.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/pulse.h"
@@ -77,16 +78,16 @@ class LogCapture {
 };
 
 // Events the bridge sends, in order.
-class RecordingEvents : public EventSink {
+class RecordingEvents : public bridge::EventSink {
  public:
-  void sendEvent(const Event& event) override {
+  void sendEvent(const bridge::ViewerEvent& event) override {
     std::lock_guard lock(mutex_);
-    events_.push_back(event);
+    events_.push_back(control::toJsonEvent(event));
   }
   std::vector<std::string> errorMessages() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const Event& event : events_) {
+    for (const control::Event& event : events_) {
       if (std::get<std::string>(event.at("event")) == "error") {
         out.push_back(std::get<std::string>(event.at("message")));
       }
@@ -96,7 +97,7 @@ class RecordingEvents : public EventSink {
 
  private:
   std::mutex mutex_;
-  std::vector<Event> events_;
+  std::vector<control::Event> events_;
 };
 
 // A voice client as far as the audio stream sees one: it hands out recording senders and

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "audio/bridge_audio.h"
 #include "audio/context.h"
 #include "audio/devices.h"
 #include "audio/stream.h"
 #include "audio_test_support.h"
+#include "bridge/bridge_audio.h"
 
 namespace parlotta::audio {
 namespace {
@@ -68,8 +68,8 @@ TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
 TEST_F(NoBackendTest, EverySessionReportsAudioInitToTheViewer) {
   const std::string error = audioContext().error().message();
   auto events = std::make_shared<test::RecordingEvents>();
-  BridgeAudio audio(events,
-                    std::make_shared<SpeakingReporter>(events, std::make_shared<AgentIdentity>()));
+  bridge::BridgeAudio audio(events, std::make_shared<bridge::SpeakingReporter>(
+                                        events, std::make_shared<AgentIdentity>()));
   const std::size_t mark = LogCapture::instance().mark();
   auto transport = std::make_shared<test::FakeTransport>();
   audio.startAudio(transport);

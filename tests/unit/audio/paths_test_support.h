@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "audio/clock.h"
-#include "audio/speaking.h"
+#include "audio/speaking_sink.h"
 #include "audio/voice_activity.h"
 #include "common/log.h"
 #include "voice/audio_transport.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/bridge_audio.h"
 #include "audio/context.h"
 #include "audio/devices.h"
 #include "audio_test_support.h"
+#include "bridge/bridge_audio.h"
 
 namespace parlotta::audio {
 namespace {
@@ -343,8 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
 class BridgeAudioTest : public StreamTest {
  protected:
   std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
-  std::shared_ptr<BridgeAudio> audio_ = std::make_shared<BridgeAudio>(
-      events_, std::make_shared<SpeakingReporter>(events_, std::make_shared<AgentIdentity>()));
+  std::shared_ptr<bridge::BridgeAudio> audio_ = std::make_shared<bridge::BridgeAudio>(
+      events_,
+      std::make_shared<bridge::SpeakingReporter>(events_, std::make_shared<AgentIdentity>()));
 };
 
 TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheSession) {

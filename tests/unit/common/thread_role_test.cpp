@@ -10,7 +10,8 @@ namespace parlotta {
 namespace {
 
 TEST(ThreadRoleDeathTest, AnotherThreadClaimingTheRoleAborts) {
-  if (!PARLOTTA_THREAD_ROLES_CHECKED) GTEST_SKIP() << "thread roles are checked in debug and sanitizer builds";
+  if (!PARLOTTA_THREAD_ROLES_CHECKED)
+    GTEST_SKIP() << "thread roles are checked in debug and sanitizer builds";
   ThreadRole role("capture worker");
   RUN_ON(role);
   RUN_ON(role);  // the holder may claim again

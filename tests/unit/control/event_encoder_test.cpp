@@ -23,7 +23,7 @@ TEST_P(EncodeEvent, WritesTheLineByteForByte) {
   EXPECT_EQ(*line, c.line);
 }
 
-Event message(std::string text) { return errorEvent(std::move(text)); }
+Event message(std::string text) { return toJsonEvent(bridge::Failure{std::move(text)}); }
 
 Event speaking(float level) {
   return Event{{"event", std::string("speaking")},
@@ -132,6 +132,32 @@ TEST(EncodeEventFailure, NonFiniteNumbersDropTheEvent) {
     auto line = encodeEvent(speaking(c.value));
     ASSERT_FALSE(line.has_value()) << c.error;
     EXPECT_EQ(line.error().message(), c.error);
+  }
+}
+
+// Every typed event the bridge sends, as the viewer reads it.
+TEST(EncodeEvent, TypedEventsTakeTheViewersNamesAndMembers) {
+  const struct {
+    bridge::ViewerEvent event;
+    const char* line;
+  } cases[] = {
+      {bridge::Ready{}, R"({"event":"ready","version":1})"},
+      {bridge::Connected{}, R"({"channel":"","event":"connected"})"},
+      {bridge::Disconnected{"read: EOF"}, R"({"event":"disconnected","reason":"read: EOF"})"},
+      {bridge::Joined{"Region/Lobby"}, R"({"channel":"Region/Lobby","event":"joined"})"},
+      {bridge::Participants{}, R"({"event":"participants","users":[]})"},
+      {bridge::Participants{{{"0f8e6c6a-3b0a-4c55-9a55-7d0a4b7e2f11", "Ann"}, {"Bob", "Bob"}}},
+       R"({"event":"participants","users":[{"id":"0f8e6c6a-3b0a-4c55-9a55-7d0a4b7e2f11","name":"Ann"},{"id":"Bob","name":"Bob"}]})"},
+      {bridge::Speaking{"Bob", true, 0.25F},
+       R"({"event":"speaking","id":"Bob","level":0.25,"speaking":true})"},
+      {bridge::DeviceLists{{"Mic"}, {}},
+       R"({"capture":["Mic"],"event":"deviceLists","render":[]})"},
+      {bridge::Failure{"bad json"}, R"({"event":"error","message":"bad json"})"},
+  };
+  for (const auto& c : cases) {
+    auto line = encodeEvent(c.event);
+    ASSERT_TRUE(line.has_value()) << c.line;
+    EXPECT_EQ(*line, std::string(c.line) + "\n");
   }
 }
 

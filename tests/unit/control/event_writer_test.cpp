@@ -41,7 +41,7 @@ TEST(EventWriter, WritesEachEventAsOneLine) {
   Pair pair = socketPair();
   EventWriter writer(pair.helperSide.get());
   EXPECT_TRUE(writer.send(Event{{"event", std::string("ready")}, {"version", std::int64_t{1}}}));
-  EXPECT_TRUE(writer.send(errorEvent("bad json")));
+  EXPECT_TRUE(writer.send(toJsonEvent(bridge::Failure{"bad json"})));
   ::shutdown(pair.helperSide.get(), SHUT_WR);
   EXPECT_EQ(
       drain(pair.viewerSide.get()),
@@ -101,7 +101,7 @@ TEST(EventWriter, EventsFromManyThreadsNeverInterleave) {
     for (int t = 0; t < threads; ++t) {
       senders.emplace_back([&, t] {
         for (int i = 0; i < perThread; ++i) {
-          writer.sendEvent(
+          writer.send(
               Event{{"event", std::string("e")}, {"n", std::int64_t{t}}, {"p", payload}});
         }
       });

@@ -172,8 +172,8 @@ TEST(PeerOwner, WhoIsServed) {
        otherUsers},
       {"bound to the host's IPv4 address, another uid", ListenerScope::loopback,
        at("192.0.2.2", 50002), loopback4, otherUsers},
-      {"bound to the host's IPv4 address, our uid", ListenerScope::loopback,
-       at("192.0.2.2", 50003), loopback4, std::nullopt},
+      {"bound to the host's IPv4 address, our uid", ListenerScope::loopback, at("192.0.2.2", 50003),
+       loopback4, std::nullopt},
       {"bound to the host's IPv6 address, another uid", ListenerScope::loopback,
        at("fd00::2", 50004), loopback6, otherUsers},
       {"bound to the host's IPv6 address, our uid", ListenerScope::loopback, at("fd00::2", 50005),
@@ -190,10 +190,9 @@ TEST(PeerOwner, WhoIsServed) {
        at("192.0.2.2", 50009), hostsOwn4, unknown},
       {"not in the tables, shows the host's IPv6 address", ListenerScope::reachable,
        at("fd00::2", 50009), at("fd00::2", 44130), unknown},
-      {"remote host", ListenerScope::reachable, at("198.51.100.7", 40000), hostsOwn4,
-       std::nullopt},
-      {"remote address on a loopback listener", ListenerScope::loopback,
-       at("198.51.100.7", 40000), loopback4, unknown},
+      {"remote host", ListenerScope::reachable, at("198.51.100.7", 40000), hostsOwn4, std::nullopt},
+      {"remote address on a loopback listener", ListenerScope::loopback, at("198.51.100.7", 40000),
+       loopback4, unknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusalOf(c.scope, c.peer, c.own, host), c.refusal) << c.label;
@@ -205,9 +204,9 @@ TEST(PeerOwner, ListenerScopes) {
     const char* host;
     ListenerScope scope;
   } cases[] = {
-      {"127.0.0.1", ListenerScope::loopback},   {"127.0.0.2", ListenerScope::loopback},
-      {"::1", ListenerScope::loopback},         {"::ffff:127.0.0.1", ListenerScope::loopback},
-      {"0.0.0.0", ListenerScope::reachable},    {"::", ListenerScope::reachable},
+      {"127.0.0.1", ListenerScope::loopback},  {"127.0.0.2", ListenerScope::loopback},
+      {"::1", ListenerScope::loopback},        {"::ffff:127.0.0.1", ListenerScope::loopback},
+      {"0.0.0.0", ListenerScope::reachable},   {"::", ListenerScope::reachable},
       {"192.0.2.2", ListenerScope::reachable},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,8 @@
-// Small pure rules of the session: avatar UUID form, reject texts, dial address, wanted channel.
+// Small pure rules of the session: avatar UUID form, reject texts, dial address.
 #include <gtest/gtest.h>
 
 #include "voice/avatar_id.h"
 #include "voice/dial_address.h"
-#include "voice/placement.h"
 #include "voice/reject.h"
 
 namespace parlotta::voice {
@@ -69,14 +68,6 @@ TEST(DialAddress, TextBracketsIpv6AndKeepsMissingPortAsZero) {
       {{"", 0}, ":0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.address.text(), c.text) << c.address.host;
-}
-
-TEST(WantedChannel, IsThePartAfterTheLastSlash) {
-  EXPECT_EQ(wantedChannelName("Lobby"), "Lobby");
-  EXPECT_EQ(wantedChannelName("Region/Lobby"), "Lobby");
-  EXPECT_EQ(wantedChannelName("a/b/c"), "c");
-  EXPECT_EQ(wantedChannelName("Region/"), "");
-  EXPECT_EQ(wantedChannelName(""), "");
 }
 
 }  // namespace

@@ -4,22 +4,18 @@
 // viewer does not take them only the latest report per id is kept, so that every speaking run
 // is still closed by its false.
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/viewer_events.h"
 #include "common/agent.h"
-#include "common/event.h"
 #include "common/mutex.h"
 #include "common/wakeup.h"
 
-namespace parlotta::audio {
-
-// (id, speaking, level): the empty id stands for the own avatar.
-using SpeakingSink = std::function<void(const std::string& id, bool speaking, float level)>;
+namespace parlotta::bridge {
 
 class SpeakingReporter {
  public:
@@ -52,4 +48,4 @@ class SpeakingReporter {
   std::jthread sender_;
 };
 
-}  // namespace parlotta::audio
+}  // namespace parlotta::bridge

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace parlotta::voice {
+namespace parlotta::bridge {
 
 // The part of the requested channel after its last "/", or the whole text without one.
 std::string_view wantedChannelName(std::string_view pendingChannel);
 
-}  // namespace parlotta::voice
+}  // namespace parlotta::bridge

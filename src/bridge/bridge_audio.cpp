@@ -1,9 +1,10 @@
-#include "audio/bridge_audio.h"
+#include "bridge/bridge_audio.h"
 
+#include "audio/devices.h"
 #include "common/log.h"
 #include "common/text.h"
 
-namespace parlotta::audio {
+namespace parlotta::bridge {
 
 BridgeAudio::BridgeAudio(std::shared_ptr<EventSink> events,
                          std::shared_ptr<SpeakingReporter> speaking)
@@ -24,14 +25,14 @@ void BridgeAudio::startAudio(const std::shared_ptr<voice::AudioTransport>& clien
                boolText(stream_ != nullptr));
     return;
   }
-  SpeakingSink sink = [speaking = speaking_](const std::string& id, bool on, float level) {
+  audio::SpeakingSink sink = [speaking = speaking_](const std::string& id, bool on, float level) {
     if (speaking) speaking->emitSpeaking(id, on, level);
   };
-  auto created =
-      newAudioStream(client, captureDevice_, renderDevice_, std::move(sink), micGain_, spkGain_);
+  auto created = audio::newAudioStream(client, captureDevice_, renderDevice_, std::move(sink),
+                                       micGain_, spkGain_);
   if (!created) {
     log::write("AUDIO INIT FAILED (audio): {}", created.error().message());
-    events_->sendEvent(errorEvent("audio init: " + created.error().message()));
+    events_->sendEvent(Failure{"audio init: " + created.error().message()});
     return;
   }
   stream_ = std::move(created.value());
@@ -88,7 +89,7 @@ void BridgeAudio::setCaptureDevice(const std::string& name) {
   if (!stream_) return;
   if (Status failed = stream_->setCaptureDevice(name); !failed) {
     log::write("setCaptureDevice failed: {}", failed.error().message());
-    events_->sendEvent(errorEvent("capture device: " + failed.error().message()));
+    events_->sendEvent(Failure{"capture device: " + failed.error().message()});
   }
 }
 
@@ -99,8 +100,13 @@ void BridgeAudio::setRenderDevice(const std::string& name) {
   if (!stream_) return;
   if (Status failed = stream_->setRenderDevice(name); !failed) {
     log::write("setRenderDevice failed: {}", failed.error().message());
-    events_->sendEvent(errorEvent("render device: " + failed.error().message()));
+    events_->sendEvent(Failure{"render device: " + failed.error().message()});
   }
+}
+
+void BridgeAudio::refreshDevices() {
+  audio::DeviceLists lists = audio::enumerateDevices();
+  events_->sendEvent(DeviceLists{std::move(lists.capture), std::move(lists.render)});
 }
 
 std::shared_ptr<AudioStream> BridgeAudio::stream() {
@@ -108,4 +114,4 @@ std::shared_ptr<AudioStream> BridgeAudio::stream() {
   return stream_;
 }
 
-}  // namespace parlotta::audio
+}  // namespace parlotta::bridge

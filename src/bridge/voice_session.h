@@ -9,16 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/viewer_events.h"
 #include "common/agent.h"
-#include "common/event.h"
 #include "voice/audio_transport.h"
 #include "voice/dial_address.h"
 
 namespace parlotta::voice {
-
 class Client;
 class TlsContext;
-struct DialSettings;
+}  // namespace parlotta::voice
+
+namespace parlotta::bridge {
+
+using voice::Client;
+using voice::DialAddress;
+using voice::TlsContext;
 
 struct ConnectRequest {
   DialAddress server;
@@ -32,7 +37,7 @@ struct ConnectRequest {
 class AudioHooks {
  public:
   virtual ~AudioHooks() = default;
-  virtual void startAudio(const std::shared_ptr<AudioTransport>& client) = 0;
+  virtual void startAudio(const std::shared_ptr<voice::AudioTransport>& client) = 0;
   virtual void stopAudio() = 0;
 };
 
@@ -56,13 +61,14 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
   void leaveChannel();
   void publishRoster();
 
-  struct Attempt;     // one connect: its dial and its session
-  class Handlers;     // the session handlers of one attempt
+  struct Attempt;  // one connect: its dial and its session
+  class Handlers;  // the session handlers of one attempt
 
  private:
   void runDial(std::shared_ptr<Attempt> attempt, DialAddress server, std::string userName,
                std::string password, const TlsContext& tls, std::stop_token stop);
-  void onEstablished(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Client>& client);
+  void onEstablished(const std::shared_ptr<Attempt>& attempt,
+                     const std::shared_ptr<Client>& client);
   void onEnded(const std::shared_ptr<Attempt>& attempt);
   // Stops the dial in progress and closes the recorded session; returns the clients to wait for.
   std::vector<std::shared_ptr<Client>> endCurrent();
@@ -74,10 +80,10 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
   std::shared_ptr<const AgentIdentity> agent_;
   mutable std::mutex mutex_;  // guards the fields below; never held while calling out
   std::string pendingChannel_;
-  std::shared_ptr<Client> client_;           // the session commands act on
-  std::shared_ptr<Attempt> attempt_;         // the latest connect, until ended
+  std::shared_ptr<Client> client_;               // the session commands act on
+  std::shared_ptr<Attempt> attempt_;             // the latest connect, until ended
   std::vector<std::shared_ptr<Client>> ending_;  // sessions closed but maybe not yet ended
   std::vector<std::jthread> dialWorkers_;
 };
 
-}  // namespace parlotta::voice
+}  // namespace parlotta::bridge

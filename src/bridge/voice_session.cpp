@@ -1,4 +1,4 @@
-#include "voice/session.h"
+#include "bridge/voice_session.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +11,13 @@
 #include "voice/client.h"
 #include "voice/tls_connection.h"
 
-namespace parlotta::voice {
+namespace parlotta::bridge {
+
+using voice::ClientConfig;
+using voice::DialSettings;
+using voice::Model;
+using voice::SessionListener;
+using voice::User;
 namespace {
 
 constexpr const char* defaultUserName = "QuenlarkAgent";
@@ -92,7 +98,7 @@ void VoiceSession::connect(const ConnectRequest& request) {
   auto tls = TlsContext::create(withCertificate ? request.certFile : "",
                                 withCertificate ? request.keyFile : "");
   if (!tls) {
-    events_->sendEvent(errorEvent("cert load: " + tls.error().message()));
+    events_->sendEvent(Failure{"cert load: " + tls.error().message()});
     return;
   }
 
@@ -137,8 +143,7 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
       return;
     }
     log::write("Murmur dial FAILED: {}", dialed.error().message());
-    events_->sendEvent(
-        Event{{"event", std::string("disconnected")}, {"reason", dialed.error().message()}});
+    events_->sendEvent(Disconnected{dialed.error().message()});
     return;
   }
   const std::shared_ptr<Client>& client = *dialed;
@@ -187,7 +192,7 @@ void VoiceSession::onEstablished(const std::shared_ptr<Attempt>& attempt,
     }
   }
   audio_->startAudio(client);
-  events_->sendEvent(Event{{"event", std::string("connected")}, {"channel", std::string()}});
+  events_->sendEvent(Connected{});
   publishRoster();
   tryJoin();
 }
@@ -197,7 +202,7 @@ void VoiceSession::onEnded(const std::shared_ptr<Attempt>& attempt) {
   const std::string reason;
   log::write("Murmur disconnected: {}", reason);
   audio_->stopAudio();
-  events_->sendEvent(Event{{"event", std::string("disconnected")}, {"reason", reason}});
+  events_->sendEvent(Disconnected{reason});
 }
 
 void VoiceSession::disconnect() {
@@ -212,4 +217,4 @@ void VoiceSession::disconnect() {
 // hold on to the sessions that refer back to it.
 void VoiceSession::endForViewer() { endCurrent(); }
 
-}  // namespace parlotta::voice
+}  // namespace parlotta::bridge

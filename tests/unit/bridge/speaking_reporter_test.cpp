@@ -1,4 +1,4 @@
-#include "audio/speaking.h"
+#include "bridge/speaking_reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "paths_test_support.h"
+#include "../audio/paths_test_support.h"
+#include "control/json_event.h"
 
-namespace parlotta::audio {
+namespace parlotta::bridge {
 namespace {
+
+namespace test = audio::test;
+using control::Event;
 
 constexpr const char* kUuid = "5d3f1a2b-7c4e-4f60-8a9b-0c1d2e3f4a5b";
 constexpr const char* kDropWarning =
@@ -21,7 +25,8 @@ constexpr const char* kDropWarning =
 // that does not read), so the writer waits in sendEvent.
 class EventRecorder final : public EventSink {
  public:
-  void sendEvent(const Event& event) override {
+  void sendEvent(const ViewerEvent& typed) override {
+    const Event event = control::toJsonEvent(typed);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return open_; });
     events_.push_back(event);
@@ -57,7 +62,7 @@ Event speakingEvent(const std::string& id, bool speaking, float level) {
       {"event", std::string("speaking")}, {"id", id}, {"speaking", speaking}, {"level", level}};
 }
 
-class SpeakingReporterTest : public testing::Test {
+class SpeakingReporterTest : public ::testing::Test {
  protected:
   void SetUp() override { mark = test::LogFile::instance().mark(); }
   std::vector<std::string> logLines() { return test::LogFile::instance().linesSince(mark); }
@@ -189,4 +194,4 @@ TEST_F(SpeakingReporterTest, AViewerThatDoesNotReadNeverStallsTheAudioAndGetsThe
 }
 
 }  // namespace
-}  // namespace parlotta::audio
+}  // namespace parlotta::bridge

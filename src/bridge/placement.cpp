@@ -1,14 +1,19 @@
-#include "voice/placement.h"
+#include "bridge/placement.h"
 
 #include <optional>
 
+#include "bridge/voice_session.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
-#include "voice/session.h"
 
-namespace parlotta::voice {
+namespace parlotta::bridge {
+
+using voice::Channel;
+using voice::Model;
+using voice::rootChannelId;
+using voice::User;
 
 std::string_view wantedChannelName(std::string_view pendingChannel) {
   const auto slash = pendingChannel.rfind('/');
@@ -27,7 +32,7 @@ namespace {
 
 struct Placement {
   bool hasRoot = false;
-  std::optional<std::uint32_t> target;   // the root's child of the wanted name
+  std::optional<std::uint32_t> target;  // the root's child of the wanted name
   std::optional<std::uint32_t> ownSession;
   std::uint32_t ownChannel = rootChannelId;
 };
@@ -67,7 +72,7 @@ void VoiceSession::tryJoin() {
   const std::string wanted(wantedChannelName(pending));
   const Placement placement = readPlacement(*client, wanted);
   if (!placement.hasRoot) return;
-  const Event joined{{"event", std::string("joined")}, {"channel", pending}};
+  const Joined joined{pending};
   if (!placement.target) {
     log::write("channel {} not found; staying in Root (shared) so voice flows", quote(wanted));
     events_->sendEvent(joined);
@@ -87,4 +92,4 @@ void VoiceSession::leaveChannel() {
   moveOwnUser(*client, *placement.ownSession, rootChannelId);
 }
 
-}  // namespace parlotta::voice
+}  // namespace parlotta::bridge

@@ -7,14 +7,16 @@
 #include <mutex>
 #include <string>
 
-#include "audio/speaking.h"
 #include "audio/stream.h"
-#include "common/event.h"
-#include "voice/session.h"
+#include "bridge/speaking_reporter.h"
+#include "bridge/viewer_events.h"
+#include "bridge/voice_session.h"
 
-namespace parlotta::audio {
+namespace parlotta::bridge {
 
-class BridgeAudio : public voice::AudioHooks {
+using audio::AudioStream;
+
+class BridgeAudio : public AudioHooks {
  public:
   BridgeAudio(std::shared_ptr<EventSink> events, std::shared_ptr<SpeakingReporter> speaking);
   ~BridgeAudio() override;
@@ -29,6 +31,9 @@ class BridgeAudio : public voice::AudioHooks {
   // Log the request, switch a running stream, and report a failed switch to the viewer.
   void setCaptureDevice(const std::string& name);
   void setRenderDevice(const std::string& name);
+
+  // Lists the devices for the viewer (deviceLists).
+  void refreshDevices();
 
   // The running stream, if any (for whoever watches the bridge).
   std::shared_ptr<AudioStream> stream();
@@ -45,4 +50,4 @@ class BridgeAudio : public voice::AudioHooks {
   std::shared_ptr<AudioStream> stream_;
 };
 
-}  // namespace parlotta::audio
+}  // namespace parlotta::bridge

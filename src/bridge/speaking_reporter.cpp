@@ -1,11 +1,11 @@
-#include "audio/speaking.h"
+#include "bridge/speaking_reporter.h"
 
 #include <algorithm>
 
 #include "common/log.h"
 #include "common/text.h"
 
-namespace parlotta::audio {
+namespace parlotta::bridge {
 
 SpeakingReporter::SpeakingReporter(std::shared_ptr<EventSink> events,
                                    std::shared_ptr<const AgentIdentity> agent)
@@ -68,10 +68,7 @@ void SpeakingReporter::sendLoop(std::stop_token stop) {
       if (batch.empty()) break;
       for (const Report& report : batch) {
         if (stop.stop_requested()) return;
-        events_->sendEvent(Event{{"event", std::string("speaking")},
-                                 {"id", report.id},
-                                 {"speaking", report.speaking},
-                                 {"level", report.level}});
+        events_->sendEvent(Speaking{report.id, report.speaking, report.level});
       }
     }
     if (foldedInStall > 0) {
@@ -84,4 +81,4 @@ void SpeakingReporter::sendLoop(std::stop_token stop) {
   }
 }
 
-}  // namespace parlotta::audio
+}  // namespace parlotta::bridge
