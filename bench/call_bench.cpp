@@ -318,7 +318,7 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
 void clickToPacket(CallSetup& setup) {
   auto listener = dialTestClient({setup.murmur.host(), setup.murmur.port()}, "Bench_Listener");
   auto clock = std::make_shared<LoudPacketClock>();
-  const auto link = listener->attachAudioHandler(clock);
+  const auto link = listener->attachAudioHandler(*clock);
   Clicker clicker;
   std::vector<double> delays;
   {

@@ -95,7 +95,7 @@ inline std::shared_ptr<voice::Client> dialTestClient(const voice::DialAddress& s
   config.userName = name;
   auto client = voice::Client::dial(server, std::move(config), *tls, {});
   if (!client) partyFailed(name + ": " + client.error().message());
-  return *client;
+  return std::move(*client);
 }
 
 }  // namespace parlotta::bench

@@ -129,7 +129,7 @@ void measure(const std::string& binary, const Murmur& murmur) {
   // A test client that listens in the channel, straight to Murmur: it times each click's packet.
   auto packetListener = dialTestClient({murmur.host(), murmur.port()}, "Bench_Packet_Clock");
   auto packets = std::make_shared<LoudPacketClock>();
-  const auto link = packetListener->attachAudioHandler(packets);
+  const auto link = packetListener->attachAudioHandler(*packets);
 
   Clicker clicker;
   std::vector<double> delays, toPacket, fromPacket;

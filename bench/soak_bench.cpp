@@ -164,9 +164,9 @@ class OtherParty {
     if (!tls.has_value()) fail("tls: " + tls.error().message());
     auto client = parlotta::voice::Client::dial(server, std::move(config), *tls, {});
     if (!client.has_value()) fail("dial: " + client.error().message());
-    client_ = *client;
+    client_ = std::move(*client);
     listener_ = std::make_shared<Listener>();
-    link_ = client_->attachAudioHandler(listener_);
+    link_ = client_->attachAudioHandler(*listener_);
     thread_ = std::jthread([this](std::stop_token stop) { talk(stop); });
   }
   ~OtherParty() {

@@ -59,7 +59,7 @@ Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::Audio
       return status.error();
     }
   }
-  stream->link_ = stream->client_->attachAudioHandler(stream);
+  stream->link_ = stream->client_->attachAudioHandler(*stream);
   stream->attached_ = true;
   stream->startWorker();
   return stream;

@@ -37,16 +37,15 @@ class VoiceSession::Handlers final : public SessionListener {
   Handlers(std::shared_ptr<VoiceSession> session, std::shared_ptr<Attempt> attempt)
       : session_(std::move(session)), attempt_(std::move(attempt)) {}
 
-  void onSessionEstablished(const std::shared_ptr<Client>& client) override {
-    session_->onEstablished(attempt_, client);
-  }
-  void onUserChange(const std::shared_ptr<Client>&) override {
+  // The dial returns the client after this event; runDial takes the session on from there.
+  void onSessionEstablished(Client&) override {}
+  void onUserChange(Client&) override {
     if (attempt_->announced) session_->publishRoster();
   }
-  void onChannelChange(const std::shared_ptr<Client>&) override {
+  void onChannelChange(Client&) override {
     if (attempt_->announced) session_->tryJoin();
   }
-  void onSessionEnd(const std::shared_ptr<Client>&, const std::string&) override {
+  void onSessionEnd(Client&, const std::string&) override {
     session_->onEnded(attempt_);
   }
 
@@ -133,7 +132,8 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
   // PARLOTTA_VOICE_UDP=0 keeps every voice packet on the TLS connection.
   const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
   config.voiceOverUdp = udp == nullptr || std::string_view(udp) != "0";
-  config.listeners.push_back(std::make_shared<Handlers>(shared_from_this(), attempt));
+  auto handlers = std::make_shared<Handlers>(shared_from_this(), attempt);
+  config.listeners.push_back(handlers.get());
   DialSettings settings;
   settings.timeout = dialBound;
   auto dialed = Client::dial(server, std::move(config), tls, settings, stop);
@@ -146,17 +146,11 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
     events_->sendEvent(Disconnected{dialed.error().message()});
     return;
   }
-  const std::shared_ptr<Client>& client = *dialed;
-  bool current = false;
-  {
-    std::lock_guard lock(mutex_);
-    current = attempt->announced && !stop.stop_requested();
-    if (current) client_ = client;
-  }
-  if (!current) {
-    client->disconnect();
-    return;
-  }
+  // The client's listeners live as long as it does; it is released (and joined) only by the
+  // threads that hold it here, never by its own receive thread, since the session waits for
+  // its end before letting go of it.
+  std::shared_ptr<Client> client(dialed->release(), [handlers](Client* ended) { delete ended; });
+  onEstablished(attempt, client);
   log::write("Murmur TCP/TLS connected; session establishing");
 }
 
@@ -208,13 +202,13 @@ void VoiceSession::onEnded(const std::shared_ptr<Attempt>& attempt) {
 void VoiceSession::disconnect() {
   auto closing = endCurrent();
   std::lock_guard lock(mutex_);
-  for (auto& client : closing) {
-    if (!client->ended()) ending_.push_back(std::move(client));
-  }
+  for (auto& client : closing) ending_.push_back(std::move(client));
 }
 
 // No connect follows the viewer's leaving, so nothing is kept to wait for: the bridge must not
 // hold on to the sessions that refer back to it.
-void VoiceSession::endForViewer() { endCurrent(); }
+void VoiceSession::endForViewer() {
+  for (auto& client : endCurrent()) client->waitEnded();
+}
 
 }  // namespace parlotta::bridge

@@ -17,6 +17,11 @@ void Wakeup::post() {
   [[maybe_unused]] const auto written = ::write(fd_.get(), &one, sizeof(one));
 }
 
+void Wakeup::clear() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto taken = ::read(fd_.get(), &count, sizeof(count));
+}
+
 Wakeup::Woken Wakeup::wait(std::stop_token stop, std::chrono::milliseconds timeout) {
   const std::stop_callback onStop(stop, [this] { post(); });
   for (;;) {

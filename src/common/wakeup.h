@@ -24,6 +24,11 @@ class Wakeup {
   Woken wait(std::stop_token stop,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
+  // For a worker that waits in its own poll: the descriptor turns readable on a post, and
+  // clear() consumes every post so far without waiting.
+  int fd() const { return fd_.get(); }
+  void clear();
+
  private:
   Fd fd_;
 };

@@ -60,7 +60,8 @@ class AudioTransport {
   virtual std::chrono::nanoseconds audioInterval() const = 0;
   // A sender for one audio stream; null when no encoder could be made (logged).
   virtual std::unique_ptr<VoiceSender> newVoiceSender() = 0;
-  virtual AudioHandlerLink attachAudioHandler(std::shared_ptr<AudioHandler> handler) = 0;
+  // The handler is not owned: its owner detaches it before it goes.
+  virtual AudioHandlerLink attachAudioHandler(AudioHandler& handler) = 0;
   // After this returns, the handler is called no more.
   virtual void detachAudioHandler(AudioHandlerLink link) = 0;
 };

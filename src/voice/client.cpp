@@ -5,9 +5,7 @@
 #include <array>
 
 #include "common/log.h"
-#include "common/thread.h"
 #include "mumble.pb.h"
-#include "voice/avatar_id.h"
 
 namespace parlotta::voice {
 namespace {
@@ -16,7 +14,7 @@ constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> Client::dial(const DialAddress& server, ClientConfig config,
+Result<std::unique_ptr<Client>> Client::dial(const DialAddress& server, ClientConfig config,
                                              const TlsContext& tls, const DialSettings& settings,
                                              std::stop_token stop) {
   const auto deadline = Clock::now() + settings.timeout;
@@ -24,42 +22,44 @@ Result<std::shared_ptr<Client>> Client::dial(const DialAddress& server, ClientCo
                                         {settings.sourceAddress, settings.writeBound});
   if (!connection) return connection.error();
 
-  std::shared_ptr<Client> client(new Client(std::move(*connection), std::move(config)));
-  if (auto failed = client->start(); !failed) {
-    client->disconnect();
-    std::lock_guard lock(client->stateMutex_);
-    client->receiveDone_ = true;
-    return failed.error();
-  }
+  std::unique_ptr<Client> client(new Client(std::move(*connection), std::move(config), settings.writeBound));
+  if (auto failed = client->start(); !failed) return failed.error();
 
-  std::unique_lock lock(client->stateMutex_);
-  client->stateChanged_.wait_until(lock, stop, deadline,
-                                   [&] { return client->dialState_ != DialState::waiting; });
-  if (client->dialState_ == DialState::waiting) client->dialState_ = DialState::abandoned;
-  // A session that synchronised in time is this dial's, however long its established event
-  // takes; the event runs on the receive thread, which ends nothing before it has returned.
-  client->stateChanged_.wait(lock, [&] { return client->dialState_ != DialState::synchronised; });
-  if (client->dialState_ == DialState::established) return client;
-  const bool failed = client->dialState_ == DialState::failed && client->failure_;
-  if (failed) return *client->failure_;
-  lock.unlock();
-  client->disconnect();
+  Client& c = *client;
+  {
+    MutexLock lock(c.stateMutex_);
+    c.stateChanged_.waitUntil(c.stateMutex_, stop, deadline, [&c]() REQUIRES(c.stateMutex_) {
+      return c.dialState_ != DialState::waiting;
+    });
+    if (c.dialState_ == DialState::waiting) c.dialState_ = DialState::abandoned;
+    // A session that synchronised in time is this dial's, however long its established event
+    // takes; the event runs on the receive thread, which ends nothing before it has returned.
+    while (c.dialState_ == DialState::synchronised) c.stateChanged_.wait(c.stateMutex_);
+    if (c.dialState_ == DialState::established) return client;
+    if (c.dialState_ == DialState::failed && c.failure_) return *c.failure_;
+  }
+  // The client goes here: disconnected and its receive thread joined.
+  client.reset();
   if (stop.stop_requested()) return Error(fmt::format("dial {}: cancelled", server.text()));
   return Error(
       fmt::format("no server sync from {} within {} s", server.text(),
                   std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count()));
 }
 
-Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config)
+Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config,
+               std::chrono::milliseconds writeBound)
     : config_(std::move(config)),
       connection_(std::move(connection)),
+      writeBound_(writeBound),
       listeners_(std::move(config_.listeners)),
       core_(Clock::now()) {
-  // The session-end event releases the listeners; no copy may keep them (they refer back).
   config_.listeners.clear();
 }
 
-Client::~Client() { stopAndJoin(receiveThread_); }
+Client::~Client() {
+  disconnect();
+  if (receiveThread_.joinable()) receiveThread_.join();
+}
 
 Status Client::start() {
   MumbleProto::Version version;
@@ -87,7 +87,6 @@ Status Client::start() {
     }
   }
 
-  self_ = shared_from_this();
   receiveThread_ = std::jthread([this] { receiveLoop(); });
   return {};
 }
@@ -95,7 +94,8 @@ Status Client::start() {
 Status Client::writeMessage(MessageType type, const google::protobuf::MessageLite& message) {
   std::string payload;
   if (!message.SerializeToString(&payload)) return Error("encode message");
-  return connection_->write(encodeFrame(static_cast<std::uint16_t>(type), payload));
+  return outgoing_.push(encodeFrame(static_cast<std::uint16_t>(type), payload),
+                        OutgoingQueue::Kind::control);
 }
 
 Status Client::writeUserState(const MumbleProto::UserState& state) {
@@ -119,23 +119,31 @@ void Client::disconnect() {
 }
 
 void Client::waitEnded() {
-  std::unique_lock lock(stateMutex_);
-  stateChanged_.wait(lock, [&] { return receiveDone_; });
+  MutexLock lock(stateMutex_);
+  while (!receiveDone_) stateChanged_.wait(stateMutex_);
 }
 
 bool Client::ended() const { return ending_.load(); }
 
-// ---- receiving ----
+// ---- receiving and writing ----
 
 template <class Listener>
 void Client::notify(Listener&& call) {
-  for (const auto& listener : listeners_) call(*listener);
+  for (SessionListener* listener : listeners_) call(*listener);
+}
+
+void Client::queueControl(const std::string& messages) {
+  // Refused only once the session ends or the server has stopped taking data, which ends it.
+  if (!messages.empty()) outgoing_.push(messages, OutgoingQueue::Kind::control);
 }
 
 void Client::receiveLoop() {
+  RUN_ON(receiveLoop_);
   std::array<std::uint8_t, 16384> buffer{};
   std::optional<Error> end;  // why the session ends
   TimePoint audioDue = TimePoint::max();
+  lastWriteProgress_ = Clock::now();
+  const int others[] = {outgoing_.wakeFd(), udp_ ? udp_->fd() : -1};
   while (!end) {
     const Instant now = Instant::now();
     Due due = core_.due(now);
@@ -144,36 +152,81 @@ void Client::receiveLoop() {
       break;
     }
     for (const auto& line : due.logLines) log::line(line);
-    if (!due.writes.empty()) connection_->write(due.writes);
+    queueControl(due.writes);
     if (!due.datagram.empty()) sendDatagram(due.datagram);
     if (now.steady >= audioDue) audioDue = runAudioTimers(now.steady);
-    auto read =
-        connection_->readUntil(buffer, std::min(due.next, audioDue), udp_ ? udp_->fd() : -1);
+    if ((end = writeOutgoing(now.steady))) break;
+
+    // The socket may hold data already: the read is tried before any wait.
+    auto read = connection_->readSome(buffer);
     if (!read) {
       end = read.error();
-    } else if (*read && **read == 0) {
-      end = Error("connection closed by the server");
-    } else {
-      // Bytes came, a deadline passed or datagrams wait.
-      if (*read) {
-        core_.receive(std::span(buffer.data(), **read), Clock::now());
-        end = handleMessages();
-      }
-      // Datagrams are read whatever woke the loop, so that a busy TLS connection never holds
-      // them back. A datagram can overtake the messages that describe its sender: what the
-      // connection holds already goes first.
-      bool received = false;
-      if (!end && udp_) end = drainConnection(buffer);
-      if (!end) end = handleDatagrams(received);
-      // Packets that came change what the handlers' timers want.
-      if (*read || received) audioDue = runAudioTimers(Clock::now());
+      break;
     }
+    if (*read && **read == 0) {
+      end = Error("connection closed by the server");
+      break;
+    }
+    if (*read) {
+      core_.receive(std::span(buffer.data(), **read), Clock::now());
+      if ((end = handleMessages())) break;
+    }
+    // Datagrams are read whatever woke the loop, so that a busy TLS connection never holds
+    // them back. A datagram can overtake the messages that describe its sender: what the
+    // connection holds already goes first.
+    bool received = false;
+    if (udp_ && (end = drainConnection(buffer))) break;
+    if ((end = handleDatagrams(received))) break;
+    // Packets that came change what the handlers' timers want.
+    if (*read || received) audioDue = runAudioTimers(Clock::now());
+    if (*read) continue;  // more may wait: read again before waiting
+
+    const TimePoint until = std::min({due.next, audioDue, writeDeadline()});
+    auto ready = connection_->wait(until, !unwritten_.empty(), others);
+    if (!ready) end = ready.error();
+    // A post wakes the loop once; what was queued is taken by writeOutgoing.
+    else if (ready->other) outgoing_.clearWake();
   }
   const std::string cause = end->message();
   if (established_) log::write("voice: session ended: {}", cause);
   endSession(cause);
-  // The session may hold the last reference to this client: drop it as the very last step.
-  std::shared_ptr<Client> last = std::move(self_);
+}
+
+std::optional<Error> Client::writeOutgoing(TimePoint now) {
+  std::vector<std::string> lines;
+  for (;;) {
+    if (unwritten_.empty()) {
+      outgoing_.takeInto(unwritten_);
+      written_ = 0;
+      if (unwritten_.empty()) break;
+      lastWriteProgress_ = now;
+    }
+    auto taken = connection_->writeSome(std::string_view(unwritten_).substr(written_));
+    if (!taken) return taken.error();
+    if (*taken == 0) break;
+    lastWriteProgress_ = now;
+    written_ += *taken;
+    if (written_ == unwritten_.size()) {
+      unwritten_.clear();
+      written_ = 0;
+    }
+  }
+  outgoing_.noteStall(lines);
+  if (unwritten_.empty()) outgoing_.noteDrained(lines);
+  for (const auto& line : lines) log::line(line);
+  if (!unwritten_.empty() && now - lastWriteProgress_ >= writeBound_) {
+    // The server stopped reading: the session cannot go on.
+    Error stalled(
+        fmt::format("write: the server took no data for {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(writeBound_).count()));
+    connection_->cancel(stalled.message());
+    return stalled;
+  }
+  return std::nullopt;
+}
+
+TimePoint Client::writeDeadline() const {
+  return unwritten_.empty() ? TimePoint::max() : lastWriteProgress_ + writeBound_;
 }
 
 std::optional<Error> Client::handleMessages() {
@@ -186,10 +239,10 @@ std::optional<Error> Client::handleMessages() {
 }
 
 std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
-  // The socket was read first when both woke the loop: only what the TLS layer read ahead is
-  // left, and asking it costs no system call.
+  // The socket was read first: only what the TLS layer read ahead is left, and asking it costs
+  // no system call.
   while (connection_->holdsUnread()) {
-    auto read = connection_->readUntil(buffer, Clock::now(), -1);
+    auto read = connection_->readSome(buffer);
     if (!read) return read.error();
     if (!*read) return std::nullopt;  // nothing more waiting
     if (**read == 0) return Error("connection closed by the server");
@@ -220,7 +273,7 @@ void Client::sendDatagram(std::span<const std::uint8_t> datagram) {
 
 std::optional<Error> Client::apply(Effects& effects) {
   for (const auto& line : effects.logLines) log::line(line);
-  if (!effects.writes.empty()) connection_->write(effects.writes);
+  queueControl(effects.writes);
   if (effects.voiceEnded) {
     forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(*effects.voiceEnded); });
   }
@@ -238,10 +291,10 @@ std::optional<Error> Client::apply(Effects& effects) {
       onEstablished();
       break;
     case SessionEvent::userChange:
-      notify([&](SessionListener& l) { l.onUserChange(self_); });
+      notify([&](SessionListener& l) { l.onUserChange(*this); });
       break;
     case SessionEvent::channelChange:
-      notify([&](SessionListener& l) { l.onChannelChange(self_); });
+      notify([&](SessionListener& l) { l.onChannelChange(*this); });
       break;
   }
   return std::move(effects.end);
@@ -251,26 +304,26 @@ void Client::onEstablished() {
   // Established is decided here, when ServerSync arrives, unless the dial gave up first.
   if (!claimEstablishment()) return;
   established_ = true;
-  notify([&](SessionListener& l) { l.onSessionEstablished(self_); });
+  notify([&](SessionListener& l) { l.onSessionEstablished(*this); });
   finishEstablishment();
 }
 
 bool Client::claimEstablishment() {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (dialState_ != DialState::waiting) return false;
     dialState_ = DialState::synchronised;
   }
-  stateChanged_.notify_all();
+  stateChanged_.notifyAll();
   return true;
 }
 
 void Client::finishEstablishment() {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     dialState_ = DialState::established;
   }
-  stateChanged_.notify_all();
+  stateChanged_.notifyAll();
 }
 
 template <class Call>
@@ -294,33 +347,27 @@ TimePoint Client::runAudioTimers(TimePoint now) {
 void Client::endSession(const std::string& cause) {
   ending_ = true;
   connection_->cancel();
+  outgoing_.close(cause);
   forEachAudioHandler([](AudioHandler& handler) { handler.onVoiceEndAll(); });
   {
     MutexLock lock(audioMutex_);
     audioClosed_ = true;
+    handlers_.clear();
   }
   core_.finish();
 
   if (established_) {
     // A session that the server or the network ended says why; one ended here needs no line.
     if (!sessionStop_.stop_requested()) log::write("Murmur session lost: {}", cause);
-    notify([&](SessionListener& l) { l.onSessionEnd(self_, ""); });
+    notify([&](SessionListener& l) { l.onSessionEnd(*this, ""); });
   }
-  // Break the reference cycles: the listeners and audio handlers refer back to their owners.
-  listeners_.clear();
-  std::map<AudioHandlerLink, std::shared_ptr<AudioHandler>> handlers;
   {
-    MutexLock lock(audioMutex_);
-    handlers.swap(handlers_);
-  }
-  handlers.clear();
-  {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!established_ && !failure_) failure_ = Error(cause);
     if (dialState_ == DialState::waiting) dialState_ = DialState::failed;
     receiveDone_ = true;
   }
-  stateChanged_.notify_all();
+  stateChanged_.notifyAll();
 }
 
 // ---- sending voice ----
@@ -340,28 +387,23 @@ void Client::writeVoice(std::string_view packet) {
   if (udp_ && core_.sealVoice(bytes, sealed_) && udp_->send(sealed_)) return;
   tunnelled_.clear();
   appendFrame(tunnelled_, static_cast<std::uint16_t>(MessageType::udpTunnel), packet);
-  connection_->write(tunnelled_);
+  // Queued, never waited for: a server that takes nothing costs the oldest voice, not the
+  // capture worker's time.
+  outgoing_.push(tunnelled_, OutgoingQueue::Kind::voice);
 }
 
 // ---- incoming voice handlers ----
 
-AudioHandlerLink Client::attachAudioHandler(std::shared_ptr<AudioHandler> handler) {
+AudioHandlerLink Client::attachAudioHandler(AudioHandler& handler) {
   MutexLock lock(audioMutex_);
   const AudioHandlerLink link = nextLink_++;
-  if (!audioClosed_ && handler) handlers_[link] = std::move(handler);
+  if (!audioClosed_) handlers_[link] = &handler;
   return link;
 }
 
 void Client::detachAudioHandler(AudioHandlerLink link) {
-  std::shared_ptr<AudioHandler> removed;
-  {
-    MutexLock lock(audioMutex_);
-    auto found = handlers_.find(link);
-    if (found == handlers_.end()) return;
-    removed = std::move(found->second);
-    handlers_.erase(found);
-  }
-  // Released outside the audio lock: the handler may be the last owner of its stream.
+  MutexLock lock(audioMutex_);
+  handlers_.erase(link);
 }
 
 }  // namespace parlotta::voice

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -160,7 +162,9 @@ Result<TlsContext> TlsContext::create(const std::string& certFile, const std::st
   if (SSL_CTX_set_cipher_list(context.get(), "DEFAULT:kRSA:!aNULL:!eNULL") != 1) {
     return Error("tls cipher list: " + takeTlsErrors("no cipher suite"));
   }
-  SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A write returns as soon as one record went, so that a slow server's progress shows.
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   // One read takes every record the socket holds: with many speakers, several voice packets
   // arrive together and are then handled without another system call.
   SSL_CTX_set_read_ahead(context.get(), 1);
@@ -289,7 +293,7 @@ TlsConnection::Wait TlsConnection::waitFor(short events, int timeoutMs, int also
 
 void TlsConnection::cancel(std::string_view reason) {
   {
-    std::lock_guard lock(reasonMutex_);
+    MutexLock lock(reasonMutex_);
     if (closedReason_.empty()) closedReason_ = reason;
   }
   const std::uint64_t one = 1;
@@ -303,22 +307,73 @@ bool TlsConnection::cancelled() const {
 }
 
 Error TlsConnection::closedError() const {
-  std::lock_guard lock(reasonMutex_);
+  MutexLock lock(reasonMutex_);
   return Error(closedReason_.empty() ? "connection closed" : closedReason_);
 }
 
-Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> into,
-                                        std::chrono::milliseconds timeout) {
-  auto read = readUntil(into, Clock::now() + timeout);
-  if (!read) return read.error();
-  if (!*read)
-    return Error(fmt::format("read: no data from the server for {} s", timeout.count() / 1000));
-  return **read;
+bool TlsConnection::holdsUnread() {
+  MutexLock lock(sslMutex_);
+  return SSL_has_pending(ssl_) == 1;
 }
 
-bool TlsConnection::holdsUnread() {
-  std::lock_guard lock(sslMutex_);
-  return SSL_has_pending(ssl_) == 1;
+Result<std::optional<std::size_t>> TlsConnection::readSome(std::span<std::uint8_t> into) {
+  using Read = std::optional<std::size_t>;
+  if (cancelled()) return closedError();
+  MutexLock lock(sslMutex_);
+  ERR_clear_error();
+  const int result = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+  if (result > 0) return Read(static_cast<std::size_t>(result));
+  const int error = SSL_get_error(ssl_, result);
+  switch (error) {
+    case SSL_ERROR_ZERO_RETURN:
+      return Read(0);
+    case SSL_ERROR_WANT_READ:
+      askForPromptAcknowledgements();
+      return Read();
+    case SSL_ERROR_WANT_WRITE:  // the socket's next writable turn lets the read go on
+      return Read();
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) return Read(0);
+      return Error(fmt::format("read: {}", systemError(errno)));
+    default:
+      return Error("read: " + takeTlsErrors("tls failure"));
+  }
+}
+
+Result<std::size_t> TlsConnection::writeSome(std::string_view bytes) {
+  if (cancelled()) return closedError();
+  if (bytes.empty()) return 0;
+  MutexLock lock(sslMutex_);
+  ERR_clear_error();
+  const int result = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  if (result > 0) return static_cast<std::size_t>(result);
+  const int error = SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) return 0;
+  if (error == SSL_ERROR_SYSCALL && errno != 0) {
+    return Error(fmt::format("write: {}", systemError(errno)));
+  }
+  return Error("write: " + takeTlsErrors("connection closed"));
+}
+
+Result<TlsConnection::Readiness> TlsConnection::wait(Clock::time_point deadline, bool forWrite,
+                                                     std::span<const int> others) {
+  std::array<pollfd, 8> fds{};
+  if (others.size() + 2 > fds.size()) return Error("wait: too many descriptors");
+  fds[0] = {socket_.get(), static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+  fds[1] = {wake_.get(), POLLIN, 0};
+  for (std::size_t i = 0; i < others.size(); ++i) fds[i + 2] = {others[i], POLLIN, 0};
+  const auto count = static_cast<nfds_t>(others.size() + 2);
+  for (;;) {
+    const int n = ::poll(fds.data(), count, millisecondsUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("poll: {}", systemError(errno)));
+    if (fds[1].revents != 0) return closedError();
+    Readiness ready;
+    ready.readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    ready.writable = (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    for (std::size_t i = 2; i < count; ++i) ready.other = ready.other || fds[i].revents != 0;
+    return ready;
+  }
 }
 
 // Murmur leaves Nagle's algorithm on: a message it writes while an earlier one is not yet
@@ -338,7 +393,7 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
   for (;;) {
     if (cancelled()) return closedError();
     {
-      std::lock_guard lock(sslMutex_);
+      MutexLock lock(sslMutex_);
       if (SSL_has_pending(ssl_) == 1 || events == 0) {
         ERR_clear_error();
         const int result = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
@@ -375,7 +430,7 @@ Result<std::optional<std::size_t>> TlsConnection::readUntil(std::span<std::uint8
 }
 
 Status TlsConnection::write(std::string_view bytes) {
-  std::lock_guard writer(writeMutex_);
+  MutexLock writer(writeMutex_);
   std::size_t done = 0;
   // Progress is the socket taking bytes again: each wait for it is bounded on its own.
   const int boundMs = static_cast<int>(writeBound_.count());
@@ -383,7 +438,7 @@ Status TlsConnection::write(std::string_view bytes) {
     if (cancelled()) return closedError();
     short events = 0;
     {
-      std::lock_guard lock(sslMutex_);
+      MutexLock lock(sslMutex_);
       ERR_clear_error();
       const int result =
           SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));

@@ -1,22 +1,26 @@
 #pragma once
 // A TLS client connection to the voice server over TCP. The server's certificate is not
-// verified; a client certificate is presented when one was loaded. One thread may read while
-// others write; cancel() wakes every wait at once. A write that makes no progress for the write
-// bound closes the connection, so that no writer waits for good on a server that stopped
-// reading.
+// verified; a client certificate is presented when one was loaded. cancel() wakes every wait at
+// once, from any thread.
+//
+// Two ways to use it. The voice client's receive thread alone reads and writes, never waiting
+// inside a call: readSome and writeSome take what the socket has or takes, and wait() waits for
+// the socket, the cancel or the caller's own descriptors. A simple peer (a test's) may instead
+// use the blocking readUntil and write, where a write that makes no progress for the write
+// bound closes the connection.
 
 #include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/socket.h"
 #include "voice/dial_address.h"
 
@@ -61,22 +65,33 @@ class TlsConnection {
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
-  // Reads what is there, waiting at most `timeout` for the first byte. 0 means the server
-  // closed the connection.
-  Result<std::size_t> read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
+  // Reads what is there without waiting: none when nothing is, 0 when the server closed the
+  // connection.
+  Result<std::optional<std::size_t>> readSome(std::span<std::uint8_t> into) EXCLUDES(sslMutex_);
+  // Writes what the socket takes without waiting: the count of bytes taken, 0 when it takes
+  // none now. Call it again with the bytes not taken (at least as many as the last time).
+  Result<std::size_t> writeSome(std::string_view bytes) EXCLUDES(sslMutex_);
+  struct Readiness {
+    bool readable = false;  // the socket has data (or the TLS layer wants it read)
+    bool writable = false;  // only when asked for
+    bool other = false;     // one of the caller's descriptors is readable
+  };
+  // Waits until the deadline for the socket (readable, or writable when asked), or for one of
+  // the caller's descriptors (-1: none) to turn readable. An error once cancelled.
+  Result<Readiness> wait(Clock::time_point deadline, bool forWrite, std::span<const int> others);
   // Reads what is there, waiting until the deadline at most; none when the deadline passed
   // without a byte, or when `alsoReadable` (a descriptor of the caller's, or -1) became
   // readable first. 0 means the server closed the connection.
   Result<std::optional<std::size_t>> readUntil(std::span<std::uint8_t> into,
                                                Clock::time_point deadline, int alsoReadable = -1);
   // Whether the TLS layer holds bytes read from the socket that no read has returned yet.
-  bool holdsUnread();
+  bool holdsUnread() EXCLUDES(sslMutex_);
   // Writes all bytes; serialised with other writers. When the server takes no byte for the
   // write bound, the connection is closed with that cause.
-  Status write(std::string_view bytes);
+  Status write(std::string_view bytes) EXCLUDES(writeMutex_, sslMutex_);
   // Closes the connection: every wait ends and later reads and writes fail with the reason
   // (the first one given).
-  void cancel(std::string_view reason = "connection closed");
+  void cancel(std::string_view reason = "connection closed") EXCLUDES(reasonMutex_);
   bool cancelled() const;
 
   // The two ends of the TCP connection, as the dial connected them.
@@ -87,7 +102,7 @@ class TlsConnection {
   TlsConnection(Fd socket, Fd wake, SSL* ssl, std::chrono::milliseconds writeBound);
   enum class Wait { ready, timeout, cancelled, failed, other };
   Wait waitFor(short events, int timeoutMs, int alsoReadable = -1);
-  Error closedError() const;
+  Error closedError() const EXCLUDES(reasonMutex_);
   void askForPromptAcknowledgements();
 
   // Destroyed after ssl_ is freed: the descriptors close after the TLS session lets go of them.
@@ -96,11 +111,11 @@ class TlsConnection {
   SocketAddress local_;
   SocketAddress peer_;
   const std::chrono::milliseconds writeBound_;
-  mutable std::mutex reasonMutex_;
-  std::string closedReason_;  // guarded by reasonMutex_; set by the first cancel()
-  std::mutex sslMutex_;       // guards ssl_ calls; never held while waiting
-  SSL* ssl_;
-  std::mutex writeMutex_;  // one writer at a time, so messages never interleave
+  mutable Mutex reasonMutex_;
+  std::string closedReason_ GUARDED_BY(reasonMutex_);  // set by the first cancel()
+  Mutex sslMutex_;                                      // never held while waiting
+  SSL* const ssl_ PT_GUARDED_BY(sslMutex_);
+  Mutex writeMutex_;  // one writer at a time: no interleaved messages
 };
 
 }  // namespace parlotta::voice

@@ -147,7 +147,7 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
   auto speaker = PeerClient::connect({murmur.host(), murmur.port()}, "Speaker");
   ASSERT_TRUE(listener.client && speaker.client);
   auto handler = std::make_shared<RecordingHandler>();
-  listener.client->attachAudioHandler(handler);
+  listener.listen(handler);
 
   const Samples sent = chirp(48000);  // one second
   sendInRealTime(*speaker.client, sent);
@@ -189,7 +189,7 @@ TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {
         PeerClient::connect({murmur.host(), murmur.port()}, "Speaker_" + std::to_string(round));
     ASSERT_TRUE(listener.client && speaker.client);
     auto handler = std::make_shared<RecordingHandler>();
-    listener.client->attachAudioHandler(handler);
+    listener.listen(handler);
     sendInRealTime(*speaker.client, chirp(4800));
     ASSERT_TRUE(handler->waitFor(
         [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
@@ -205,7 +205,7 @@ TEST_F(VoiceClientTest, ADetachedHandlerIsCalledNoMore) {
   auto speaker = PeerClient::connect({murmur.host(), murmur.port()}, "Detach_Speaker");
   ASSERT_TRUE(listener.client && speaker.client);
   auto handler = std::make_shared<RecordingHandler>();
-  const auto link = listener.client->attachAudioHandler(handler);
+  const auto link = listener.listen(handler);
   sendInRealTime(*speaker.client, chirp(4800));
   ASSERT_TRUE(handler->waitFor(
       [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
@@ -224,7 +224,7 @@ TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
   ASSERT_TRUE(listener.client && speaker.client);
   auto handler = std::make_shared<RecordingHandler>();
   handler->askForTimerEvery(50ms);
-  listener.client->attachAudioHandler(handler);
+  listener.listen(handler);
   sendInRealTime(*speaker.client, chirp(960));  // the timer is first asked for after a packet
   ASSERT_TRUE(handler->waitFor(
       [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));

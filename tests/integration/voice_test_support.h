@@ -43,8 +43,8 @@ inline bool eventually(const std::function<bool()>& condition,
 // Wakes waiters at every session event of a client.
 class EventCounter final : public SessionListener {
  public:
-  void onSessionEstablished(const std::shared_ptr<Client>&) override { bump(established); }
-  void onUserChange(const std::shared_ptr<Client>&) override {
+  void onSessionEstablished(Client&) override { bump(established); }
+  void onUserChange(Client&) override {
     std::function<bool()> mark;
     {
       std::lock_guard lock(mutex_);
@@ -61,8 +61,8 @@ class EventCounter final : public SessionListener {
     }
     changed_.notify_all();
   }
-  void onChannelChange(const std::shared_ptr<Client>&) override { bump(channelChanges); }
-  void onSessionEnd(const std::shared_ptr<Client>&, const std::string&) override { bump(ends); }
+  void onChannelChange(Client&) override { bump(channelChanges); }
+  void onSessionEnd(Client&, const std::string&) override { bump(ends); }
 
   // Waits until the condition holds (checked at every event and at the start).
   bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
@@ -114,9 +114,21 @@ class EventCounter final : public SessionListener {
 };
 
 // A plain Mumble client for the other side of a test.
+// Its listener and audio handlers outlive the client, which it ends first.
 struct PeerClient {
-  std::shared_ptr<Client> client;
   std::shared_ptr<EventCounter> events;
+  std::vector<std::shared_ptr<AudioHandler>> handlers;
+  std::unique_ptr<Client> client;
+
+  PeerClient() = default;
+  PeerClient(PeerClient&&) = default;
+  PeerClient& operator=(PeerClient&&) = default;
+
+  // Attaches the handler, kept until the client is gone.
+  AudioHandlerLink listen(std::shared_ptr<AudioHandler> handler) {
+    handlers.push_back(handler);
+    return client->attachAudioHandler(*handler);
+  }
 
   static PeerClient connect(const DialAddress& server, const std::string& name,
                             const std::string& password = "", const std::string& source = "") {
@@ -125,14 +137,14 @@ struct PeerClient {
     ClientConfig config;
     config.userName = name;
     config.password = password;
-    config.listeners.push_back(peer.events);
+    config.listeners.push_back(peer.events.get());
     auto tls = TlsContext::create("", "");
     EXPECT_TRUE(tls.has_value());
     DialSettings settings;
     settings.sourceAddress = source;
     auto dialed = Client::dial(server, std::move(config), *tls, settings);
     EXPECT_TRUE(dialed.has_value()) << (dialed.has_value() ? "" : dialed.error().message());
-    if (dialed.has_value()) peer.client = *dialed;
+    if (dialed.has_value()) peer.client = std::move(*dialed);
     return peer;
   }
 

@@ -197,7 +197,7 @@ class VoiceUdpTest : public ::testing::Test {
     ASSERT_TRUE(peer.waitForUser(helperName, [](const auto& user) { return user.has_value(); }));
     helperSession = peer.userNamed(helperName)->session;
     heardByPeer = std::make_shared<VoiceCounter>(helperSession);
-    peer.client->attachAudioHandler(heardByPeer);
+    peer.listen(heardByPeer);
     ASSERT_EQ(probe.connect({murmur.host(), murmur.port()}), "");
   }
 

@@ -110,7 +110,7 @@ std::shared_ptr<Client> dialAs(const DialAddress& server, const std::string& nam
   if (!tls) fail(tls.error().message());
   auto client = Client::dial(server, std::move(config), *tls, DialSettings{});
   if (!client) fail("dial as " + name + ": " + client.error().message());
-  return *client;
+  return std::move(*client);
 }
 
 std::uint32_t ownSession(Client& client) {

@@ -113,10 +113,9 @@ class FakeTransport : public voice::AudioTransport {
     return sender;
   }
 
-  voice::AudioHandlerLink attachAudioHandler(
-      std::shared_ptr<voice::AudioHandler> handler) override {
+  voice::AudioHandlerLink attachAudioHandler(voice::AudioHandler& handler) override {
     std::lock_guard lock(mutex_);
-    handlers_[++lastLink_] = std::move(handler);
+    handlers_[++lastLink_] = &handler;
     return lastLink_;
   }
 
@@ -150,7 +149,7 @@ class FakeTransport : public voice::AudioTransport {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<RecordingSender>> senders_;
-  std::map<voice::AudioHandlerLink, std::shared_ptr<voice::AudioHandler>> handlers_;
+  std::map<voice::AudioHandlerLink, voice::AudioHandler*> handlers_;
   voice::AudioHandlerLink lastLink_ = 0;
   int detached_ = 0;
 };

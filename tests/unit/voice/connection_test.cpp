@@ -196,13 +196,13 @@ class SlowListener final : public SessionListener {
  public:
   explicit SlowListener(std::chrono::milliseconds establishing = 0ms)
       : establishing_(establishing) {}
-  void onSessionEstablished(const std::shared_ptr<Client>&) override {
+  void onSessionEstablished(Client&) override {
     std::this_thread::sleep_for(establishing_);
     bump(established_);
   }
-  void onUserChange(const std::shared_ptr<Client>&) override {}
-  void onChannelChange(const std::shared_ptr<Client>&) override {}
-  void onSessionEnd(const std::shared_ptr<Client>&, const std::string&) override { bump(ends_); }
+  void onUserChange(Client&) override {}
+  void onChannelChange(Client&) override {}
+  void onSessionEnd(Client&, const std::string&) override { bump(ends_); }
 
   int established() const { return read(established_); }
   int ends() const { return read(ends_); }
@@ -230,12 +230,12 @@ class SlowListener final : public SessionListener {
   int ends_ = 0;
 };
 
-Result<std::shared_ptr<Client>> dialPeer(const TlsPeer& peer,
+Result<std::unique_ptr<Client>> dialPeer(const TlsPeer& peer,
                                          const std::shared_ptr<SlowListener>& listener,
                                          const DialSettings& settings) {
   ClientConfig config;
   config.userName = "Peer_Test";
-  config.listeners.push_back(listener);
+  config.listeners.push_back(listener.get());
   auto tls = TlsContext::create("", "");
   if (!tls.has_value()) return tls.error();
   return Client::dial(peer.address(), std::move(config), *tls, settings);
@@ -248,7 +248,7 @@ TEST(ClientDial, ASessionSynchronisedInTimeIsEstablishedHoweverLongItsEventTakes
   settings.timeout = 1s;  // passes while the established event runs
   auto dialed = dialPeer(peer, listener, settings);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
-  const std::shared_ptr<Client>& client = *dialed;
+  const std::unique_ptr<Client>& client = *dialed;
   EXPECT_EQ(listener->established(), 1);
   EXPECT_FALSE(client->ended());
   EXPECT_EQ(listener->ends(), 0);
@@ -279,7 +279,7 @@ TEST(ClientSession, AServerThatStopsReadingEndsTheSessionWithTheCauseLogged) {
   settings.writeBound = 1s;
   auto dialed = dialPeer(peer, listener, settings);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
-  const std::shared_ptr<Client> client = *dialed;
+  const std::unique_ptr<Client>& client = *dialed;
 
   // Raw writes as the viewer's commands make them, until the server's buffers are full.
   auto writer = onThread([&] {
