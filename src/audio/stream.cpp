@@ -41,16 +41,15 @@ Result<std::unique_ptr<backend::Device>> openDevice(backend::Backend& context, D
 
 }  // namespace
 
-Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport> client,
+Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
                                                     std::string captureName, std::string renderName,
                                                     SpeakingSink speaking, double micGain,
                                                     double spkGain) {
   auto context = audioContext();
   if (!context) return context.error();
-  auto stream =
-      std::make_shared<AudioStream>(std::move(client), std::move(captureName),
-                                    std::move(renderName), std::move(speaking), micGain, spkGain);
-  stream->sender_ = stream->client_->newVoiceSender();
+  auto stream = std::make_unique<AudioStream>(client, std::move(captureName), std::move(renderName),
+                                              std::move(speaking), micGain, spkGain);
+  stream->sender_ = stream->client_.newVoiceSender();
   {
     MutexLock lock(stream->mu_);
     if (Status status = stream->openCapture(**context); !status) return status.error();
@@ -59,17 +58,17 @@ Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::Audio
       return status.error();
     }
   }
-  stream->link_ = stream->client_->attachAudioHandler(*stream);
+  stream->link_ = stream->client_.attachAudioHandler(*stream);
   stream->attached_ = true;
   stream->startWorker();
   return stream;
 }
 
-AudioStream::AudioStream(std::shared_ptr<voice::AudioTransport> client, std::string captureName,
+AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
                          std::string renderName, SpeakingSink speaking, double micGain,
                          double spkGain)
-    : client_(std::move(client)),
-      frameSize_(frameSizeFor(*client_)),
+    : client_(client),
+      frameSize_(frameSizeFor(client_)),
       captureName_(std::move(captureName)),
       renderName_(std::move(renderName)),
       capture_(frameSize_, micGain, speaking),
@@ -175,7 +174,7 @@ void AudioStream::Destroy() {
   destroyed_ = true;
   // Detach first: no incoming voice reaches the stream after this.
   if (attached_) {
-    client_->detachAudioHandler(link_);
+    client_.detachAudioHandler(link_);
     attached_ = false;
     link_ = 0;
   }

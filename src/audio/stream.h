@@ -6,7 +6,8 @@
 // Ownership: the bridge's audio owns the stream; the stream owns its devices, its worker, and
 // both paths. The device callbacks and the worker refer to the stream without owning it: the
 // devices are released (no callback runs after that) and the worker joined before the paths
-// go. The voice client holds the stream as an audio handler until Destroy detaches it.
+// go. The stream refers to the voice client, which outlives it, and is the client's audio
+// handler (not owned by the client) until Destroy detaches it.
 
 #include <atomic>
 #include <memory>
@@ -27,18 +28,16 @@ class AudioStream;
 
 // Creates and starts a stream: both devices running, registered as the client's audio
 // handler, the capture worker started, sending off. A failure leaves nothing running.
-Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport> client,
+Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
                                                     std::string captureName, std::string renderName,
                                                     SpeakingSink speaking, double micGain,
                                                     double spkGain);
 
-class AudioStream final : public voice::AudioHandler,
-                          private CapturePath::SendSwitch,
-                          public std::enable_shared_from_this<AudioStream> {
+class AudioStream final : public voice::AudioHandler, private CapturePath::SendSwitch {
  public:
   // Use newAudioStream.
-  AudioStream(std::shared_ptr<voice::AudioTransport> client, std::string captureName,
-              std::string renderName, SpeakingSink speaking, double micGain, double spkGain);
+  AudioStream(voice::AudioTransport& client, std::string captureName, std::string renderName,
+              SpeakingSink speaking, double micGain, double spkGain);
   ~AudioStream() override;
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;
@@ -73,9 +72,9 @@ class AudioStream final : public voice::AudioHandler,
   bool playbackOpen();
 
  private:
-  friend Result<std::shared_ptr<AudioStream>> newAudioStream(std::shared_ptr<voice::AudioTransport>,
-                                                             std::string, std::string, SpeakingSink,
-                                                             double, double);
+  friend Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport&, std::string,
+                                                             std::string, SpeakingSink, double,
+                                                             double);
 
   bool sending() const override { return sending_.load(); }
 
@@ -88,7 +87,7 @@ class AudioStream final : public voice::AudioHandler,
 
   void startWorker();
 
-  const std::shared_ptr<voice::AudioTransport> client_;
+  voice::AudioTransport& client_;
   voice::AudioHandlerLink link_ = 0;
   bool attached_ = false;
   std::unique_ptr<voice::VoiceSender> sender_;  // used by the capture worker only

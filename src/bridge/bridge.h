@@ -1,9 +1,9 @@
 #pragma once
 // The bridge: everything one viewer connection has set up. The connection's handler owns it
-// and gives it the sink its events go to; the bridge owns the avatar's identity, the speaking
-// reporter, the audio and the voice session.
-
-#include <memory>
+// and the event sink it reports to, which outlives it. The bridge owns, in this order, the
+// avatar's identity, the speaking reporter, the audio and the voice session; they refer to
+// one another (never owning) and go in reverse order: the voice session first, so that the
+// session's end has stopped the audio before the audio goes.
 
 #include "bridge/bridge_audio.h"
 #include "bridge/speaking_reporter.h"
@@ -15,23 +15,25 @@ namespace parlotta::bridge {
 
 class Bridge {
  public:
-  explicit Bridge(std::shared_ptr<EventSink> events);
-  // Ends the voice session, as when the viewer goes.
-  ~Bridge();
+  explicit Bridge(EventSink& events)
+      : events_(events),
+        speaking_(events, agent_),
+        audio_(events, speaking_),
+        voice_(events, audio_, agent_) {}
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  EventSink& events() { return *events_; }
-  AgentIdentity& agent() { return *agent_; }
-  BridgeAudio& audio() { return *audio_; }
-  VoiceSession& voice() { return *voice_; }
+  EventSink& events() { return events_; }
+  AgentIdentity& agent() { return agent_; }
+  BridgeAudio& audio() { return audio_; }
+  VoiceSession& voice() { return voice_; }
 
  private:
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<AgentIdentity> agent_;
-  std::shared_ptr<SpeakingReporter> speaking_;
-  std::shared_ptr<BridgeAudio> audio_;
-  std::shared_ptr<VoiceSession> voice_;
+  EventSink& events_;
+  AgentIdentity agent_;
+  SpeakingReporter speaking_;
+  BridgeAudio audio_;
+  VoiceSession voice_;
 };
 
 }  // namespace parlotta::bridge

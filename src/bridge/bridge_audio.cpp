@@ -6,33 +6,31 @@
 
 namespace parlotta::bridge {
 
-BridgeAudio::BridgeAudio(std::shared_ptr<EventSink> events,
-                         std::shared_ptr<SpeakingReporter> speaking)
-    : events_(std::move(events)), speaking_(std::move(speaking)) {}
+BridgeAudio::BridgeAudio(EventSink& events, SpeakingReporter& speaking)
+    : events_(events), speaking_(speaking) {}
 
 BridgeAudio::~BridgeAudio() {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   if (!stream_) return;
   stream_->StopSource();
   stream_->Destroy();
   stream_.reset();
 }
 
-void BridgeAudio::startAudio(const std::shared_ptr<voice::AudioTransport>& client) {
-  std::lock_guard lock(audioMu_);
-  if (!client || stream_) {
-    log::write("startAudio skipped (client={} stream={})", boolText(client != nullptr),
-               boolText(stream_ != nullptr));
+void BridgeAudio::startAudio(voice::AudioTransport& client) {
+  MutexLock lock(audioMu_);
+  if (stream_) {
+    log::write("startAudio skipped (client=true stream=true)");
     return;
   }
-  audio::SpeakingSink sink = [speaking = speaking_](const std::string& id, bool on, float level) {
-    if (speaking) speaking->emitSpeaking(id, on, level);
+  audio::SpeakingSink sink = [&speaking = speaking_](const std::string& id, bool on, float level) {
+    speaking.emitSpeaking(id, on, level);
   };
   auto created = audio::newAudioStream(client, captureDevice_, renderDevice_, std::move(sink),
                                        micGain_, spkGain_);
   if (!created) {
     log::write("AUDIO INIT FAILED (audio): {}", created.error().message());
-    events_->sendEvent(Failure{"audio init: " + created.error().message()});
+    events_.sendEvent(Failure{"audio init: " + created.error().message()});
     return;
   }
   stream_ = std::move(created.value());
@@ -43,7 +41,7 @@ void BridgeAudio::startAudio(const std::shared_ptr<voice::AudioTransport>& clien
 }
 
 void BridgeAudio::stopAudio() {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   if (!stream_) return;
   stream_->StopSource();
   stream_->Destroy();
@@ -51,7 +49,7 @@ void BridgeAudio::stopAudio() {
 }
 
 void BridgeAudio::setMuted(bool muted) {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   muted_ = muted;
   log::write("setMute received: muted={} (stream={})", boolText(muted),
              boolText(stream_ != nullptr));
@@ -66,52 +64,52 @@ void BridgeAudio::setMuted(bool muted) {
 }
 
 void BridgeAudio::setMicGain(double gain) {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   micGain_ = gain;
   if (stream_) stream_->setMicGain(gain);
 }
 
 void BridgeAudio::setSpeakerVolume(double gain) {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   spkGain_ = gain;
   if (stream_) stream_->setSpeakerVolume(gain);
 }
 
 void BridgeAudio::setUserVolume(const std::string& id, double gain) {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   if (stream_) stream_->setUserVolume(id, gain);
 }
 
 void BridgeAudio::setCaptureDevice(const std::string& name) {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   captureDevice_ = name;
   log::write("setCaptureDevice: {}", quote(name));
   if (!stream_) return;
   if (Status failed = stream_->setCaptureDevice(name); !failed) {
     log::write("setCaptureDevice failed: {}", failed.error().message());
-    events_->sendEvent(Failure{"capture device: " + failed.error().message()});
+    events_.sendEvent(Failure{"capture device: " + failed.error().message()});
   }
 }
 
 void BridgeAudio::setRenderDevice(const std::string& name) {
-  std::lock_guard lock(audioMu_);
+  MutexLock lock(audioMu_);
   renderDevice_ = name;
   log::write("setRenderDevice: {}", quote(name));
   if (!stream_) return;
   if (Status failed = stream_->setRenderDevice(name); !failed) {
     log::write("setRenderDevice failed: {}", failed.error().message());
-    events_->sendEvent(Failure{"render device: " + failed.error().message()});
+    events_.sendEvent(Failure{"render device: " + failed.error().message()});
   }
 }
 
 void BridgeAudio::refreshDevices() {
   audio::DeviceLists lists = audio::enumerateDevices();
-  events_->sendEvent(DeviceLists{std::move(lists.capture), std::move(lists.render)});
+  events_.sendEvent(DeviceLists{std::move(lists.capture), std::move(lists.render)});
 }
 
-std::shared_ptr<AudioStream> BridgeAudio::stream() {
-  std::lock_guard lock(audioMu_);
-  return stream_;
+AudioStream* BridgeAudio::stream() {
+  MutexLock lock(audioMu_);
+  return stream_.get();
 }
 
 }  // namespace parlotta::bridge

@@ -4,13 +4,13 @@
 // lock from start to end.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "audio/stream.h"
 #include "bridge/speaking_reporter.h"
 #include "bridge/viewer_events.h"
 #include "bridge/voice_session.h"
+#include "common/mutex.h"
 
 namespace parlotta::bridge {
 
@@ -18,10 +18,11 @@ using audio::AudioStream;
 
 class BridgeAudio : public AudioHooks {
  public:
-  BridgeAudio(std::shared_ptr<EventSink> events, std::shared_ptr<SpeakingReporter> speaking);
+  // Both belong to the bridge and outlive its audio.
+  BridgeAudio(EventSink& events, SpeakingReporter& speaking);
   ~BridgeAudio() override;
 
-  void startAudio(const std::shared_ptr<voice::AudioTransport>& client) override;
+  void startAudio(voice::AudioTransport& client) override;
   void stopAudio() override;
 
   void setMuted(bool muted);
@@ -35,19 +36,20 @@ class BridgeAudio : public AudioHooks {
   // Lists the devices for the viewer (deviceLists).
   void refreshDevices();
 
-  // The running stream, if any (for whoever watches the bridge).
-  std::shared_ptr<AudioStream> stream();
+  // The running stream, if any, for whoever watches the bridge on the viewer's thread (the
+  // stream may go with the session's end at any time on the receive thread).
+  AudioStream* stream() EXCLUDES(audioMu_);
 
  private:
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<SpeakingReporter> speaking_;
-  std::mutex audioMu_;  // the audio lock: guards the fields below
-  bool muted_ = false;
-  std::string captureDevice_;
-  std::string renderDevice_;
-  double micGain_ = 1.0;
-  double spkGain_ = 1.0;
-  std::shared_ptr<AudioStream> stream_;
+  EventSink& events_;
+  SpeakingReporter& speaking_;
+  Mutex audioMu_;  // the audio lock
+  bool muted_ GUARDED_BY(audioMu_) = false;
+  std::string captureDevice_ GUARDED_BY(audioMu_);
+  std::string renderDevice_ GUARDED_BY(audioMu_);
+  double micGain_ GUARDED_BY(audioMu_) = 1.0;
+  double spkGain_ GUARDED_BY(audioMu_) = 1.0;
+  std::unique_ptr<AudioStream> stream_ GUARDED_BY(audioMu_);
 };
 
 }  // namespace parlotta::bridge

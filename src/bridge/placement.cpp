@@ -21,11 +21,15 @@ std::string_view wantedChannelName(std::string_view pendingChannel) {
 }
 
 void VoiceSession::joinChannel(std::string channel) {
+  RUN_ON(viewer_);
+  Client* client = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pendingChannel_ = std::move(channel);
+    client = commandTarget();
   }
-  tryJoin();
+  // Only this thread releases clients: the one taken above stays while it is used.
+  if (client != nullptr) tryJoin(*client);
 }
 
 namespace {
@@ -59,34 +63,37 @@ void moveOwnUser(Client& client, std::uint32_t session, std::uint32_t channel) {
 
 }  // namespace
 
-void VoiceSession::tryJoin() {
-  std::shared_ptr<Client> client;
+void VoiceSession::tryJoin(Client& client) {
   std::string pending;
   {
-    std::lock_guard lock(mutex_);
-    client = client_;
+    MutexLock lock(mutex_);
     pending = pendingChannel_;
   }
   // An ended session moves nobody: the channel waits for the next one.
-  if (!client || client->ended() || pending.empty()) return;
+  if (client.ended() || pending.empty()) return;
   const std::string wanted(wantedChannelName(pending));
-  const Placement placement = readPlacement(*client, wanted);
+  const Placement placement = readPlacement(client, wanted);
   if (!placement.hasRoot) return;
   const Joined joined{pending};
   if (!placement.target) {
     log::write("channel {} not found; staying in Root (shared) so voice flows", quote(wanted));
-    events_->sendEvent(joined);
+    events_.sendEvent(joined);
     return;
   }
   if (!placement.ownSession || placement.ownChannel == *placement.target) return;
-  moveOwnUser(*client, *placement.ownSession, *placement.target);
+  moveOwnUser(client, *placement.ownSession, *placement.target);
   log::write("moved into channel {}", quote(wanted));
-  events_->sendEvent(joined);
+  events_.sendEvent(joined);
 }
 
 void VoiceSession::leaveChannel() {
-  auto client = recordedClient();
-  if (!client) return;
+  RUN_ON(viewer_);
+  Client* client = nullptr;
+  {
+    MutexLock lock(mutex_);
+    client = commandTarget();
+  }
+  if (client == nullptr) return;
   const Placement placement = readPlacement(*client, {});
   if (!placement.hasRoot || !placement.ownSession) return;
   moveOwnUser(*client, *placement.ownSession, rootChannelId);

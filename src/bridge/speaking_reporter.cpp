@@ -7,9 +7,8 @@
 
 namespace parlotta::bridge {
 
-SpeakingReporter::SpeakingReporter(std::shared_ptr<EventSink> events,
-                                   std::shared_ptr<const AgentIdentity> agent)
-    : events_(std::move(events)), agent_(std::move(agent)) {
+SpeakingReporter::SpeakingReporter(EventSink& events, const AgentIdentity& agent)
+    : events_(events), agent_(agent) {
   sender_ = std::jthread([this](std::stop_token stop) { sendLoop(std::move(stop)); });
 }
 
@@ -22,7 +21,7 @@ void SpeakingReporter::emitSpeaking(const std::string& id, bool speaking, float 
   const bool self = id.empty();
   {
     MutexLock lock(mutex_);
-    std::string resolved = self && agent_ ? agent_->id() : id;
+    std::string resolved = self ? agent_.id() : id;
     if (resolved.empty()) {
       if (!warnedNoAgentID_) {
         log::write(
@@ -38,7 +37,6 @@ void SpeakingReporter::emitSpeaking(const std::string& id, bool speaking, float 
                  resolved, boolText(speaking), level);
       lastSpeakLog_[resolved] = speaking;
     }
-    if (!events_) return;
     auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                                 [&](const Report& report) { return report.id == resolved; });
     if (waiting != waiting_.end()) {
@@ -68,7 +66,7 @@ void SpeakingReporter::sendLoop(std::stop_token stop) {
       if (batch.empty()) break;
       for (const Report& report : batch) {
         if (stop.stop_requested()) return;
-        events_->sendEvent(Speaking{report.id, report.speaking, report.level});
+        events_.sendEvent(Speaking{report.id, report.speaking, report.level});
       }
     }
     if (foldedInStall > 0) {

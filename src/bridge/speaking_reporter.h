@@ -5,7 +5,6 @@
 // is still closed by its false.
 
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +18,8 @@ namespace parlotta::bridge {
 
 class SpeakingReporter {
  public:
-  SpeakingReporter(std::shared_ptr<EventSink> events, std::shared_ptr<const AgentIdentity> agent);
+  // Both belong to the bridge and outlive the reporter.
+  SpeakingReporter(EventSink& events, const AgentIdentity& agent);
   // Reports still waiting are dropped (the viewer has gone).
   ~SpeakingReporter();
   SpeakingReporter(const SpeakingReporter&) = delete;
@@ -37,8 +37,8 @@ class SpeakingReporter {
 
   void sendLoop(std::stop_token stop) EXCLUDES(mutex_);
 
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<const AgentIdentity> agent_;
+  EventSink& events_;
+  const AgentIdentity& agent_;
   Mutex mutex_;  // never held while writing to the viewer
   bool warnedNoAgentID_ GUARDED_BY(mutex_) = false;
   std::map<std::string, bool> lastSpeakLog_ GUARDED_BY(mutex_);

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "common/log.h"
 #include "common/text.h"
-#include "common/thread.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
 #include "voice/tls_connection.h"
@@ -18,6 +18,7 @@ using voice::DialSettings;
 using voice::Model;
 using voice::SessionListener;
 using voice::User;
+
 namespace {
 
 constexpr const char* defaultUserName = "QuenlarkAgent";
@@ -25,106 +26,114 @@ constexpr std::chrono::seconds dialBound{10};
 
 }  // namespace
 
-struct VoiceSession::Attempt {
-  std::stop_source stop;
-  std::atomic<bool> announced{false};  // the viewer was told this session is connected
-};
-
-// The four session handlers of one connect. They hold the bridge's voice session until the
-// client lets go of them at the end of its session.
+// The listener of one attempt's client: the session's events, on the client's receive thread.
 class VoiceSession::Handlers final : public SessionListener {
  public:
-  Handlers(std::shared_ptr<VoiceSession> session, std::shared_ptr<Attempt> attempt)
-      : session_(std::move(session)), attempt_(std::move(attempt)) {}
+  Handlers(VoiceSession& session, Attempt& attempt) : session_(session), attempt_(attempt) {}
 
-  // The dial returns the client after this event; runDial takes the session on from there.
-  void onSessionEstablished(Client&) override {}
-  void onUserChange(Client&) override {
-    if (attempt_->announced) session_->publishRoster();
-  }
-  void onChannelChange(Client&) override {
-    if (attempt_->announced) session_->tryJoin();
-  }
-  void onSessionEnd(Client&, const std::string&) override {
-    session_->onEnded(attempt_);
-  }
+  void onSessionEstablished(Client& client) override { session_.onEstablished(attempt_, client); }
+  void onUserChange(Client& client) override;
+  void onChannelChange(Client& client) override;
+  void onSessionEnd(Client&, const std::string&) override { session_.onEnded(attempt_); }
 
  private:
-  std::shared_ptr<VoiceSession> session_;
-  std::shared_ptr<Attempt> attempt_;
+  VoiceSession& session_;
+  Attempt& attempt_;
 };
 
-VoiceSession::VoiceSession(std::shared_ptr<EventSink> events, std::shared_ptr<AudioHooks> audio,
-                           std::shared_ptr<const AgentIdentity> agent)
-    : events_(std::move(events)), audio_(std::move(audio)), agent_(std::move(agent)) {}
+struct VoiceSession::Attempt {
+  explicit Attempt(VoiceSession& owner) : session(owner), handlers(owner, *this) {}
+
+  VoiceSession& session;
+  std::stop_source stop;
+  std::atomic<bool> announced{false};  // the viewer was told this session is connected
+  Handlers handlers;                   // the client's listener: outlives the client
+  // The session the commands act on, from the moment it came up (the receive thread sets it).
+  Client* established GUARDED_BY(session.mutex_) = nullptr;
+  // Handed over by the dial worker when the dial returns; released by the viewer's thread.
+  std::unique_ptr<Client> client GUARDED_BY(session.mutex_);
+  std::jthread dial;  // declared last, so that it is joined before the client goes
+};
+
+void VoiceSession::Handlers::onUserChange(Client& client) {
+  if (session_.isAnnounced(attempt_)) session_.publishRoster(client);
+}
+
+void VoiceSession::Handlers::onChannelChange(Client& client) {
+  if (session_.isAnnounced(attempt_)) session_.tryJoin(client);
+}
+
+VoiceSession::VoiceSession(EventSink& events, AudioHooks& audio, const AgentIdentity& agent)
+    : events_(events), audio_(audio), agent_(agent) {}
 
 VoiceSession::~VoiceSession() {
-  for (auto& worker : dialWorkers_) stopAndJoin(worker);
+  RUN_ON(viewer_);
+  endCurrent();
+  releaseEnded();
 }
 
-std::shared_ptr<Client> VoiceSession::recordedClient() const {
-  std::lock_guard lock(mutex_);
-  return client_;
+bool VoiceSession::isAnnounced(const Attempt& attempt) {
+  MutexLock lock(mutex_);
+  return attempt.announced && current_.get() == &attempt;
 }
 
-bool VoiceSession::isCurrent(const std::shared_ptr<Attempt>& attempt) const {
-  std::lock_guard lock(mutex_);
-  return attempt_ == attempt && !attempt->stop.stop_requested();
+Client* VoiceSession::commandTarget() {
+  return current_ && current_->announced ? current_->established : nullptr;
 }
 
-std::vector<std::shared_ptr<Client>> VoiceSession::endCurrent() {
-  std::shared_ptr<Attempt> attempt;
-  std::vector<std::shared_ptr<Client>> closing;
+void VoiceSession::endCurrent() {
+  std::unique_ptr<Attempt> attempt;
+  Client* client = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    attempt = std::move(attempt_);
-    attempt_.reset();
-    if (client_) closing.push_back(std::move(client_));
-    client_.reset();
-    for (auto& client : ending_) closing.push_back(std::move(client));
-    ending_.clear();
+    MutexLock lock(mutex_);
+    attempt = std::move(current_);
+    if (attempt) client = attempt->client ? attempt->client.get() : attempt->established;
   }
-  if (attempt) attempt->stop.request_stop();
-  for (auto& client : closing) client->disconnect();
-  return closing;
+  if (!attempt) return;
+  // A dial still running gives up; one that has brought its session up closes it (runDial).
+  attempt->stop.request_stop();
+  // Only this thread releases clients, so the one taken above is still there.
+  if (client != nullptr) client->disconnect();
+  ending_.push_back(std::move(attempt));
+}
+
+void VoiceSession::releaseEnded() {
+  // Each attempt joins its dial worker, then its client, whose end has been reported by then.
+  ending_.clear();
 }
 
 void VoiceSession::connect(const ConnectRequest& request) {
-  const std::string name = agent_->name();
+  RUN_ON(viewer_);
+  const std::string name = agent_.name();
   const std::string userName = name.empty() ? defaultUserName : name;
 
   const bool withCertificate = !request.certFile.empty() && !request.keyFile.empty();
   auto tls = TlsContext::create(withCertificate ? request.certFile : "",
                                 withCertificate ? request.keyFile : "");
   if (!tls) {
-    events_->sendEvent(Failure{"cert load: " + tls.error().message()});
+    events_.sendEvent(Failure{"cert load: " + tls.error().message()});
     return;
   }
 
   // One session per bridge: the one it has ends first, and its end is reported before the
   // new one can come up, so the audio of the two never overlaps.
-  for (auto& client : endCurrent()) client->waitEnded();
-  std::vector<std::jthread> oldWorkers;
-  {
-    std::lock_guard lock(mutex_);
-    oldWorkers = std::move(dialWorkers_);
-    dialWorkers_.clear();
-  }
-  for (auto& worker : oldWorkers) stopAndJoin(worker);
+  endCurrent();
+  releaseEnded();
 
-  auto attempt = std::make_shared<Attempt>();
-  std::lock_guard lock(mutex_);
-  attempt_ = attempt;
-  dialWorkers_.emplace_back([self = shared_from_this(), attempt, server = request.server, userName,
-                             password = request.password, tls = *tls] {
-    self->runDial(attempt, server, userName, password, tls, attempt->stop.get_token());
-  });
+  auto attempt = std::make_unique<Attempt>(*this);
+  Attempt& started = *attempt;
+  {
+    MutexLock lock(mutex_);
+    current_ = std::move(attempt);
+  }
+  started.dial = std::jthread(
+      [this, &started, server = request.server, userName, password = request.password, tls = *tls] {
+        runDial(started, server, userName, password, tls, started.stop.get_token());
+      });
 }
 
-void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
-                           std::string userName, std::string password, const TlsContext& tls,
-                           std::stop_token stop) {
-  // The connect that started this worker records the attempt right after starting it.
+void VoiceSession::runDial(Attempt& attempt, DialAddress server, std::string userName,
+                           std::string password, TlsContext tls, std::stop_token stop) {
   log::write("dialing Murmur at {} (user={})", server.text(), quote(userName));
   ClientConfig config;
   config.userName = userName;
@@ -132,8 +141,7 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
   // PARLOTTA_VOICE_UDP=0 keeps every voice packet on the TLS connection.
   const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
   config.voiceOverUdp = udp == nullptr || std::string_view(udp) != "0";
-  auto handlers = std::make_shared<Handlers>(shared_from_this(), attempt);
-  config.listeners.push_back(handlers.get());
+  config.listeners.push_back(&attempt.handlers);
   DialSettings settings;
   settings.timeout = dialBound;
   auto dialed = Client::dial(server, std::move(config), tls, settings, stop);
@@ -143,38 +151,45 @@ void VoiceSession::runDial(std::shared_ptr<Attempt> attempt, DialAddress server,
       return;
     }
     log::write("Murmur dial FAILED: {}", dialed.error().message());
-    events_->sendEvent(Disconnected{dialed.error().message()});
+    events_.sendEvent(Disconnected{dialed.error().message()});
     return;
   }
-  // The client's listeners live as long as it does; it is released (and joined) only by the
-  // threads that hold it here, never by its own receive thread, since the session waits for
-  // its end before letting go of it.
-  std::shared_ptr<Client> client(dialed->release(), [handlers](Client* ended) { delete ended; });
-  onEstablished(attempt, client);
+  Client* client = nullptr;
+  bool current = false;
+  {
+    MutexLock lock(mutex_);
+    attempt.client = std::move(*dialed);
+    client = attempt.client.get();
+    current = attempt.announced && !stop.stop_requested();
+  }
+  // The attempt, and so the client, lives until the viewer's thread has joined this worker.
+  if (!current) {
+    client->disconnect();
+    return;
+  }
   log::write("Murmur TCP/TLS connected; session establishing");
 }
 
-void VoiceSession::onEstablished(const std::shared_ptr<Attempt>& attempt,
-                                 const std::shared_ptr<Client>& client) {
+void VoiceSession::onEstablished(Attempt& attempt, Client& client) {
   log::write("Murmur session established");
   bool stale = false;
   {
-    std::lock_guard lock(mutex_);
-    stale = attempt->stop.stop_requested() || (attempt_ && attempt_ != attempt);
+    MutexLock lock(mutex_);
+    stale = attempt.stop.stop_requested() || current_.get() != &attempt;
     if (!stale) {
-      client_ = client;
-      attempt->announced = true;
+      attempt.established = &client;
+      attempt.announced = true;
     }
   }
   if (stale) {
     log::write("Murmur session came up after it was ended; closing it");
-    client->disconnect();
+    client.disconnect();
     return;
   }
 
-  const std::string agentID = agent_->id();
+  const std::string agentID = agent_.id();
   if (!agentID.empty()) {
-    auto own = client->withModel([](const Model& model) -> std::optional<std::uint32_t> {
+    auto own = client.withModel([](const Model& model) -> std::optional<std::uint32_t> {
       const User* user = model.ownUser();
       return user ? std::optional(user->session) : std::nullopt;
     });
@@ -182,33 +197,31 @@ void VoiceSession::onEstablished(const std::shared_ptr<Attempt>& attempt,
       MumbleProto::UserState state;
       state.set_session(*own);
       state.set_comment(agentID);
-      client->writeUserState(state);
+      client.writeUserState(state);
     }
   }
-  audio_->startAudio(client);
-  events_->sendEvent(Connected{});
-  publishRoster();
-  tryJoin();
+  audio_.startAudio(client);
+  events_.sendEvent(Connected{});
+  publishRoster(client);
+  tryJoin(client);
 }
 
-void VoiceSession::onEnded(const std::shared_ptr<Attempt>& attempt) {
-  if (!attempt->announced) return;  // closed before the viewer heard of it
+void VoiceSession::onEnded(Attempt& attempt) {
+  if (!attempt.announced) return;  // closed before the viewer heard of it
   const std::string reason;
   log::write("Murmur disconnected: {}", reason);
-  audio_->stopAudio();
-  events_->sendEvent(Disconnected{reason});
+  audio_.stopAudio();
+  events_.sendEvent(Disconnected{reason});
 }
 
 void VoiceSession::disconnect() {
-  auto closing = endCurrent();
-  std::lock_guard lock(mutex_);
-  for (auto& client : closing) ending_.push_back(std::move(client));
+  RUN_ON(viewer_);
+  endCurrent();
 }
 
-// No connect follows the viewer's leaving, so nothing is kept to wait for: the bridge must not
-// hold on to the sessions that refer back to it.
 void VoiceSession::endForViewer() {
-  for (auto& client : endCurrent()) client->waitEnded();
+  RUN_ON(viewer_);
+  endCurrent();
 }
 
 }  // namespace parlotta::bridge

@@ -32,20 +32,21 @@ Status serveLines(bridge::Bridge& bridge, int fd) {
 }  // namespace
 
 void handleConn(Fd connection) {
-  auto events = std::make_shared<EventWriter>(connection.get());
-  bridge::Bridge bridge(events);
-  log::write("viewer connected: {}", peerAddress(connection.get()));
-  if (auto error = serveLines(bridge, connection.get()); !error) {
-    log::write("viewer control read failed: {}", error.error().message());
+  EventWriter events(connection.get());
+  {
+    bridge::Bridge bridge(events);
+    log::write("viewer connected: {}", peerAddress(connection.get()));
+    if (auto error = serveLines(bridge, connection.get()); !error) {
+      log::write("viewer control read failed: {}", error.error().message());
+    }
+    bridge.voice().endForViewer();
+    log::write("viewer disconnected");
+    // The session's end may still be writing an event to a viewer that stopped reading:
+    // shutting the socket down ends that write, so that the bridge can wait for the end.
+    ::shutdown(connection.get(), SHUT_RDWR);
+    // From now on nothing is written to the descriptor.
+    events.detach();
   }
-  bridge.voice().endForViewer();
-  log::write("viewer disconnected");
-  // A worker may be blocked writing an event to a viewer that stopped reading: shutting the
-  // socket down ends that write, so the event writer can be released at once.
-  ::shutdown(connection.get(), SHUT_RDWR);
-  // Voice and audio workers may still hold the event writer: make it stop using the
-  // descriptor before the descriptor number can be reused.
-  events->detach();
   connection.reset();
 }
 

@@ -39,7 +39,7 @@ struct Bridge {
   std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingAudio> audio = std::make_shared<RecordingAudio>();
   std::shared_ptr<AgentIdentity> agent = std::make_shared<AgentIdentity>();
-  std::shared_ptr<VoiceSession> voice = std::make_shared<VoiceSession>(events, audio, agent);
+  std::unique_ptr<VoiceSession> voice = std::make_unique<VoiceSession>(*events, *audio, *agent);
 
   // Ends the session and waits until an announced one has reported its end, so that nothing
   // of it outlives the test.
@@ -264,12 +264,11 @@ TEST_F(VoiceSessionTest, ClientCertificateIsPresentedOnlyWithBothFiles) {
   }
 }
 
-// The helper's own client, as the audio hooks received it.
-std::shared_ptr<Client> helperClient(const Bridge& bridge) {
-  std::shared_ptr<Client> client;
-  bridge.audio->withLast([&](const std::shared_ptr<AudioTransport>& last) {
-    client = std::dynamic_pointer_cast<Client>(last);
-  });
+// The helper's own client, as the audio hooks received it; the session owns it until its next
+// connect or its end.
+Client* helperClient(const Bridge& bridge) {
+  Client* client = nullptr;
+  bridge.audio->withLast([&](AudioTransport* last) { client = dynamic_cast<Client*>(last); });
   return client;
 }
 
@@ -408,7 +407,8 @@ TEST_F(VoiceSessionTest, CommentIsRequestedOncePerHash) {
     asker.events->watchForMark(marked);
     requests();
     asker.setComment(mark);
-    EXPECT_TRUE(asker.events->waitUntil([&] { return asker.events->userChangesAtMark().has_value(); }));
+    EXPECT_TRUE(
+        asker.events->waitUntil([&] { return asker.events->userChangesAtMark().has_value(); }));
     return asker.events->userChangesAtMark().value_or(before + 1) - before - 1;
   };
 
@@ -559,7 +559,6 @@ TEST_F(VoiceSessionTest, SecondConnectEndsTheFirstSessionBeforeDialing) {
 
   bridge.voice->connect(bridge.request(murmur));
   ASSERT_TRUE(bridge.events->waitFor("connected", 2));
-  EXPECT_TRUE(first->ended());
   // The first session's end was reported before the second came up, and the two audio
   // streams never overlapped.
   std::vector<std::string> sessionEvents;

@@ -120,10 +120,6 @@ struct PeerClient {
   std::vector<std::shared_ptr<AudioHandler>> handlers;
   std::unique_ptr<Client> client;
 
-  PeerClient() = default;
-  PeerClient(PeerClient&&) = default;
-  PeerClient& operator=(PeerClient&&) = default;
-
   // Attaches the handler, kept until the client is gone.
   AudioHandlerLink listen(std::shared_ptr<AudioHandler> handler) {
     handlers.push_back(handler);
@@ -260,18 +256,18 @@ class RecordingSink final : public bridge::EventSink {
 
 class RecordingAudio final : public bridge::AudioHooks {
  public:
-  void startAudio(const std::shared_ptr<AudioTransport>& client) override {
+  void startAudio(AudioTransport& client) override {
     std::lock_guard lock(mutex_);
     ++starts;
     if (running) overlapped = true;
     running = true;
-    last = client;
+    last = &client;
   }
   void stopAudio() override {
     std::lock_guard lock(mutex_);
     ++stops;
     running = false;
-    last.reset();
+    last = nullptr;
   }
   int startCount() const {
     std::lock_guard lock(mutex_);
@@ -281,7 +277,7 @@ class RecordingAudio final : public bridge::AudioHooks {
     std::lock_guard lock(mutex_);
     return stops;
   }
-  void withLast(const std::function<void(const std::shared_ptr<AudioTransport>&)>& use) const {
+  void withLast(const std::function<void(AudioTransport*)>& use) const {
     std::lock_guard lock(mutex_);
     use(last);
   }
@@ -296,7 +292,7 @@ class RecordingAudio final : public bridge::AudioHooks {
   int stops = 0;
   bool running = false;
   bool overlapped = false;  // a start while the previous stream still ran
-  std::shared_ptr<AudioTransport> last;
+  AudioTransport* last = nullptr;  // the running stream's client
 };
 
 // Finds the roster entry of that name in a participants event.

@@ -113,10 +113,10 @@ class AlsaTest : public ::testing::Test {
  protected:
   void SetUp() override { AlsaWorld::instance(); }
   std::shared_ptr<test::FakeTransport> transport_ = std::make_shared<test::FakeTransport>();
-  Result<std::shared_ptr<AudioStream>> create(const std::string& capture,
+  Result<std::unique_ptr<AudioStream>> create(const std::string& capture,
                                               const std::string& render) {
     return newAudioStream(
-        transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
+        *transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
   }
 };
 

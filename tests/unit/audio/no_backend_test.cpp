@@ -55,7 +55,7 @@ TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
 
   auto transport = std::make_shared<test::FakeTransport>();
   auto stream = newAudioStream(
-      transport, "", "", [](const std::string&, bool, float) {}, 1, 1);
+      *transport, "", "", [](const std::string&, bool, float) {}, 1, 1);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), error);
   EXPECT_TRUE(transport->senders().empty());
@@ -68,13 +68,14 @@ TEST_F(NoBackendTest, ContextFailureIsLoggedOnceAndEveryUserGetsIt) {
 TEST_F(NoBackendTest, EverySessionReportsAudioInitToTheViewer) {
   const std::string error = audioContext().error().message();
   auto events = std::make_shared<test::RecordingEvents>();
-  bridge::BridgeAudio audio(events, std::make_shared<bridge::SpeakingReporter>(
-                                        events, std::make_shared<AgentIdentity>()));
+  AgentIdentity agent;
+  bridge::SpeakingReporter speaking(*events, agent);
+  bridge::BridgeAudio audio(*events, speaking);
   const std::size_t mark = LogCapture::instance().mark();
   auto transport = std::make_shared<test::FakeTransport>();
-  audio.startAudio(transport);
+  audio.startAudio(*transport);
   audio.stopAudio();
-  audio.startAudio(transport);
+  audio.startAudio(*transport);
   EXPECT_EQ(events->errorMessages(),
             (std::vector<std::string>{"audio init: " + error, "audio init: " + error}));
   EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "AUDIO INIT FAILED (audio): " + error));

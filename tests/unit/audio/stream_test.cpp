@@ -74,10 +74,10 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(shared_->restoreDevices(), "");
   }
 
-  Result<std::shared_ptr<AudioStream>> create(const std::string& capture,
+  Result<std::unique_ptr<AudioStream>> create(const std::string& capture,
                                               const std::string& render) {
     return newAudioStream(
-        transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
+        *transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
   }
 
   test::SharedPulse* shared_ = nullptr;
@@ -343,16 +343,16 @@ INSTANTIATE_TEST_SUITE_P(
 class BridgeAudioTest : public StreamTest {
  protected:
   std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
-  std::shared_ptr<bridge::BridgeAudio> audio_ = std::make_shared<bridge::BridgeAudio>(
-      events_,
-      std::make_shared<bridge::SpeakingReporter>(events_, std::make_shared<AgentIdentity>()));
+  AgentIdentity agent_;
+  bridge::SpeakingReporter speaking_{*events_, agent_};
+  std::unique_ptr<bridge::BridgeAudio> audio_ =
+      std::make_unique<bridge::BridgeAudio>(*events_, speaking_);
 };
 
 TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheSession) {
   const std::size_t mark = LogCapture::instance().mark();
-  audio_->startAudio(nullptr);
-  audio_->startAudio(transport_);
-  audio_->startAudio(transport_);
+  audio_->startAudio(*transport_);
+  audio_->startAudio(*transport_);
   audio_->setMuted(true);
   audio_->setMuted(false);
   audio_->setRenderDevice("usb");
@@ -366,7 +366,6 @@ TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheS
   audio_->setMuted(true);
 
   std::vector<std::string> expected = {
-      "startAudio skipped (client=false stream=false)",
       "audio stream created; muted=false",
       "MIC TRANSMITTING (StartSource ok)",
       "startAudio skipped (client=true stream=true)",
@@ -392,7 +391,7 @@ TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheS
 TEST_F(BridgeAudioTest, MutedBeforeTheSessionStartsWithoutTransmitting) {
   audio_->setMuted(true);
   const std::size_t mark = LogCapture::instance().mark();
-  audio_->startAudio(transport_);
+  audio_->startAudio(*transport_);
   EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "audio stream created; muted=true"));
   EXPECT_FALSE(LogCapture::instance().hasLineSince(mark, "MIC TRANSMITTING (StartSource ok)"));
   server().feedMicrophone("usb_mic", std::vector<std::int16_t>(4800, 2000));
@@ -405,7 +404,7 @@ TEST_F(BridgeAudioTest, MutedBeforeTheSessionStartsWithoutTransmitting) {
 TEST_F(BridgeAudioTest, FailedStartReportsAudioInitAndKeepsTheChosenDeviceForNextSession) {
   removeEverything();
   const std::size_t mark = LogCapture::instance().mark();
-  audio_->startAudio(transport_);
+  audio_->startAudio(*transport_);
   const std::string error = "open capture device \"Default\": " + kNoDevice;
   EXPECT_EQ(events_->errorMessages(), std::vector<std::string>{"audio init: " + error});
   EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "AUDIO INIT FAILED (audio): " + error));
@@ -415,7 +414,7 @@ TEST_F(BridgeAudioTest, FailedStartReportsAudioInitAndKeepsTheChosenDeviceForNex
   EXPECT_EQ(events_->errorMessages().size(), 1u);
 
   restore();
-  audio_->startAudio(transport_);
+  audio_->startAudio(*transport_);
   EXPECT_NE(audio_->stream(), nullptr);
   EXPECT_TRUE(
       server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
@@ -423,7 +422,7 @@ TEST_F(BridgeAudioTest, FailedStartReportsAudioInitAndKeepsTheChosenDeviceForNex
 }
 
 TEST_F(BridgeAudioTest, FailedSwitchesReachTheViewerAndAGoodSwitchRestores) {
-  audio_->startAudio(transport_);
+  audio_->startAudio(*transport_);
   ASSERT_NE(audio_->stream(), nullptr);
   removeSpeakers();
   const std::size_t mark = LogCapture::instance().mark();

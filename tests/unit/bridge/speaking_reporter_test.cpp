@@ -76,7 +76,7 @@ class SpeakingReporterTest : public ::testing::Test {
 
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   std::shared_ptr<AgentIdentity> agent = std::make_shared<AgentIdentity>();
-  SpeakingReporter reporter{events, agent};
+  SpeakingReporter reporter{*events, *agent};
   std::size_t mark = 0;
 };
 
