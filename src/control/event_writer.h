@@ -2,11 +2,11 @@
 // The event writer of one viewer connection: every event goes out as one whole line, one at
 // a time, from any thread.
 
-#include <mutex>
 #include <optional>
 
 #include "common/error.h"
 #include "common/event.h"
+#include "common/mutex.h"
 
 namespace parlotta::control {
 
@@ -19,18 +19,18 @@ class EventWriter : public EventSink {
   // "send event: %v" and the event dropped. After the first failed write every later event
   // fails at once with that same error and nothing more is written; a failed encoding leaves
   // the writer usable.
-  void sendEvent(const Event& event) override;
+  void sendEvent(const Event& event) override EXCLUDES(mutex_);
 
   // The same as sendEvent, with the failure returned as well as logged.
-  Status send(const Event& event);
+  Status send(const Event& event) EXCLUDES(mutex_);
 
   // The session is about to close the connection: from now on nothing is written to it.
-  void detach();
+  void detach() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;  // guards the fields below; held across encoding and writing
-  int fd_;
-  std::optional<Error> writeFailure_;
+  Mutex mutex_;  // held across encoding and writing
+  int fd_ GUARDED_BY(mutex_);
+  std::optional<Error> writeFailure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace parlotta::control
