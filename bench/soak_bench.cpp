@@ -34,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using parlotta::bench::fail;
-using parlotta::bench::startMurmur;
 using parlotta::bench::HelperParty;
+using parlotta::bench::startMurmur;
 using parlotta::testing::Murmur;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
@@ -212,18 +212,19 @@ int main(int argc, char** argv) {
   const std::chrono::seconds warmUp = std::min<std::chrono::seconds>(2min, duration / 6);
   const Samples speech = parlotta::bench::speechLikeSignal(48000 * 7);
 
-  // The viewer's side, drained as a viewer would; the speaking events counted.
   std::atomic<long> speakingEvents{0};
   std::atomic<long> disconnects{0};
   Murmur murmur;
   startMurmur(murmur);
   // What the helper plays goes to a null sink: nothing has to read it.
   HelperParty helperParty(1, false);
+  // The viewer's side, drained as a viewer would; the speaking events counted.
+  const auto countEvent = [&](const std::string& line) {
+    if (line.find("\"event\":\"speaking\"") != std::string::npos) ++speakingEvents;
+    if (line.find("\"event\":\"disconnected\"") != std::string::npos) ++disconnects;
+  };
   helperParty.join(argc > 2 ? argv[2] : "", "Soak_Avatar", "50a60000-0000-4000-8000-000000000001",
-                   murmur.port(), {}, [&](const std::string& line) {
-                     if (line.find("\"event\":\"speaking\"") != std::string::npos) ++speakingEvents;
-                     if (line.find("\"event\":\"disconnected\"") != std::string::npos) ++disconnects;
-                   });
+                   murmur.port(), {}, countEvent);
   const parlotta::testing::HelperProcess& helper = helperParty.helper();
 
   const pid_t pid = helper.pid();

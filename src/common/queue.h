@@ -33,7 +33,8 @@ class BoundedQueue {
   // Waits for an item. Empty when the queue is closed or the stop is requested.
   std::optional<T> pop(std::stop_token stop) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!ready_.wait(mutex_, stop, [this]() REQUIRES(mutex_) { return closed_ || !items_.empty(); })) {
+    if (!ready_.wait(mutex_, stop,
+                     [this]() REQUIRES(mutex_) { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
     if (items_.empty()) return std::nullopt;
@@ -75,8 +76,9 @@ class HandOffQueue {
     slot_ = std::move(item);
     const std::uint64_t ticket = ++putCount_;
     changed_.notifyAll();
-    if (!changed_.wait(mutex_, stop,
-                       [this, ticket]() REQUIRES(mutex_) { return closed_ || takenCount_ >= ticket; })) {
+    if (!changed_.wait(mutex_, stop, [this, ticket]() REQUIRES(mutex_) {
+          return closed_ || takenCount_ >= ticket;
+        })) {
       if (takenCount_ < ticket) slot_.reset();
       changed_.notifyAll();
       return takenCount_ >= ticket;

@@ -22,11 +22,11 @@ namespace {
 
 using parlotta::testing::HelperOptions;
 using parlotta::testing::HelperProcess;
-using parlotta::testing::startHelperOn;
 using parlotta::testing::HostileConnection;
 using parlotta::testing::HostileServer;
 using parlotta::testing::Json;
 using parlotta::testing::PulseServer;
+using parlotta::testing::startHelperOn;
 using parlotta::testing::ViewerConnection;
 
 constexpr std::uint32_t ownSession = 1;

@@ -15,10 +15,10 @@ namespace parlotta::voice::testing {
 namespace {
 
 using parlotta::testing::HelperRig;
-using parlotta::testing::MurmurOptions;
-using parlotta::testing::speakerAndMicrophone;
 using parlotta::testing::Json;
+using parlotta::testing::MurmurOptions;
 using parlotta::testing::PulseClientStream;
+using parlotta::testing::speakerAndMicrophone;
 using parlotta::testing::TempDir;
 using Streams = std::vector<PulseClientStream>;
 

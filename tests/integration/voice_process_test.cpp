@@ -13,8 +13,8 @@ namespace parlotta::voice::testing {
 namespace {
 
 using parlotta::testing::HelperRig;
-using parlotta::testing::MurmurOptions;
 using parlotta::testing::Json;
+using parlotta::testing::MurmurOptions;
 
 constexpr const char* avatarUuid = "6a0c3b1e-9d2f-4e8a-b7c5-1f2e3d4c5b6a";
 
@@ -31,7 +31,9 @@ class VoiceProcessTest : public ::testing::Test, protected HelperRig {
     viewer.sendJson({{"cmd", "hello"}, {"agentName", name}, {"agentId", avatarUuid}});
     ASSERT_FALSE(viewer.waitForEvent("ready").is_null());
   }
-  void connectTo(int port) { viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", port}}); }
+  void connectTo(int port) {
+    viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", port}});
+  }
 };
 
 bool rosterHas(const Json& participants, const std::string& name, const std::string& id) {

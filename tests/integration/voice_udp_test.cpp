@@ -18,8 +18,8 @@ namespace {
 
 using parlotta::testing::HelperRig;
 using parlotta::testing::MurmurOptions;
-using parlotta::testing::speakerAndMicrophone;
 using parlotta::testing::NetRelay;
+using parlotta::testing::speakerAndMicrophone;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* helperName = "Udp_Avatar";
