@@ -350,7 +350,8 @@ class HostileServerTest : public ::testing::Test {
 PulseServer* HostileServerTest::pulse_ = nullptr;
 
 // ThreadSanitizer's shadow memory and its allocator's caches grow with every byte the helper
-// touches: its peak RSS grows several times what a plain build's does for the same data kept.
+// touches: its peak RSS grows several times what a plain build's does for the same data kept
+// (the largest case here: 17 MiB in a plain build, 75 MiB under ThreadSanitizer).
 #if defined(__SANITIZE_THREAD__)
 constexpr long sanitizerRssFactor = 4;
 #elif defined(__has_feature)
