@@ -56,11 +56,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using parlotta::bench::Clicker;
-using parlotta::bench::dialTestClient;
-using parlotta::bench::HelperParty;
-using parlotta::bench::LoudPacketClock;
-using parlotta::bench::MicrophoneFeed;
+using namespace parlotta::bench;
 using parlotta::testing::Murmur;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
@@ -74,11 +70,6 @@ int callSeconds() {
 }
 constexpr int kIncomingSpeakers = 8;
 constexpr int kClicks = 20;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_call: %s\n", what.c_str());
-  std::exit(1);
-}
 
 Samples speech(const std::string& phrase) {
   Samples samples = parlotta::testing::spokenPhrase(phrase);
@@ -250,7 +241,7 @@ struct CallSetup {
   std::unique_ptr<SinkReader> sink;
 
   explicit CallSetup(const std::string& binary) {
-    if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+    startMurmur(murmur);
     sink = std::make_unique<SinkReader>(party.fifo("speaker"));
     party.join(binary, "Bench_Avatar", "be0c0000-0000-4000-8000-000000000001", murmur.port());
   }
@@ -391,8 +382,7 @@ void packetToSound(CallSetup& setup) {
 int main(int argc, char** argv) {
   const Samples voice =
       speech("the quick brown fox jumps over the lazy dog while seven silver swans swim silently");
-  std::vector<std::string> binaries(argv + 1, argv + argc);
-  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  const std::vector<std::string> binaries = helperBinaries(argc, argv);
 
   for (const std::string& binary : binaries) {
     std::printf("== helper %s\n", binary.c_str());

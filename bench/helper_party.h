@@ -1,63 +1,84 @@
 #pragma once
-// The parties of a process benchmark: a helper with its own PulseAudio server (a pipe speaker
-// and a pipe microphone) and its viewer, connected to a voice server; and a test client (our
-// own voice client) straight to the server.
+// What every process benchmark starts from: the helpers to measure, a Murmur, and the
+// parties: a helper with its own PulseAudio server (a pipe speaker and a pipe microphone) and
+// its viewer, connected to the voice server; and a test client (our own voice client) straight
+// to the server. A benchmark that cannot set up says why and exits.
+
+#include <errno.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/helper_process.h"
+#include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
 #include "voice/client.h"
 
 namespace parlotta::bench {
 
-[[noreturn]] inline void partyFailed(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
+// "bench_call: what" on standard error, and the benchmark ends.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
   std::exit(1);
+}
+
+// The helper binaries named on the command line, else the helper under test.
+inline std::vector<std::string> helperBinaries(int argc, char** argv) {
+  std::vector<std::string> binaries(argv + 1, argv + argc);
+  if (binaries.empty()) binaries.push_back(testing::helperBinary());
+  return binaries;
+}
+
+inline void startMurmur(testing::Murmur& murmur) {
+  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
 }
 
 class HelperParty {
  public:
   // The pipe devices carry `pipeChannels` copies of the sound (see testing::VirtualDevice).
-  explicit HelperParty(int pipeChannels = 1) {
+  // Without `pipeSpeaker` the speaker is a null sink: what the helper plays goes nowhere.
+  explicit HelperParty(int pipeChannels = 1, bool pipeSpeaker = true) {
     if (auto failed =
-            pulse_.start({.speakers = {{"speaker", "Bench Speaker", true, pipeChannels}},
+            pulse_.start({.speakers = {{"speaker", "Bench Speaker", pipeSpeaker, pipeChannels}},
                           .microphones = {{"mic", "Bench Microphone", false, pipeChannels}},
                           .defaultSpeaker = "speaker",
                           .defaultMicrophone = "mic"});
         !failed.empty()) {
-      partyFailed("pulseaudio: " + failed);
+      fail("pulseaudio: " + failed);
     }
   }
-  // Starts the helper (with the environment given besides its PulseAudio server) and connects
-  // it to the server on 127.0.0.1, recording; the viewer's events are read and dropped from
-  // then on.
+  // Starts the helper (with the environment given besides its PulseAudio server; an empty
+  // binary is the helper under test) and connects it to the server on 127.0.0.1, recording;
+  // the viewer's event lines are read from then on and given to `onEvent` if there is one.
   void join(const std::string& binary, const std::string& name, const std::string& agentId,
-            int serverPort, const testing::EnvChanges& env = {}) {
+            int serverPort, const testing::EnvChanges& env = {},
+            std::function<void(const std::string&)> onEvent = {}) {
     using namespace std::chrono_literals;
     testing::HelperOptions options;
     options.binary = binary;
     options.env = env;
     options.env["PULSE_SERVER"] = pulse_.address();
-    if (auto failed = helper_.start(options); !failed.empty()) partyFailed("helper: " + failed);
-    if (auto failed = viewer_.connect(helper_.port()); !failed.empty()) {
-      partyFailed("viewer: " + failed);
-    }
+    if (auto failed = helper_.start(options); !failed.empty()) fail("helper: " + failed);
+    if (auto failed = viewer_.connect(helper_.port()); !failed.empty()) fail("viewer: " + failed);
     viewer_.sendJson({{"cmd", "hello"}, {"agentName", name}, {"agentId", agentId}});
     viewer_.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", serverPort}});
     if (viewer_.waitForEvent("connected", 20s).is_null()) {
-      partyFailed("no connected: " + helper_.logText());
+      fail("no connected: " + helper_.logText());
     }
     if (!pulse_.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
-      partyFailed("the helper does not record");
+      fail("the helper does not record");
     }
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) viewer_.readLine(100ms);
+    reader_ = std::jthread([this, onEvent = std::move(onEvent)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const auto line = viewer_.readLine(100ms);
+        if (line && onEvent) onEvent(*line);
+      }
     });
   }
   ~HelperParty() {
@@ -90,11 +111,11 @@ class HelperParty {
 inline std::shared_ptr<voice::Client> dialTestClient(const voice::DialAddress& server,
                                                      const std::string& name) {
   auto tls = voice::TlsContext::create("", "");
-  if (!tls) partyFailed("tls: " + tls.error().message());
+  if (!tls) fail("tls: " + tls.error().message());
   voice::ClientConfig config;
   config.userName = name;
   auto client = voice::Client::dial(server, std::move(config), *tls, {});
-  if (!client) partyFailed(name + ": " + client.error().message());
+  if (!client) fail(name + ": " + client.error().message());
   return std::move(*client);
 }
 

@@ -36,13 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using parlotta::bench::Clicker;
-using parlotta::bench::clickFrame;
-using parlotta::bench::dialTestClient;
-using parlotta::bench::HelperParty;
-using parlotta::bench::LoudPacketClock;
-using parlotta::bench::MicrophoneFeed;
-using parlotta::bench::PipeSpeaker;
+using namespace parlotta::bench;
 using parlotta::testing::Murmur;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
@@ -52,11 +46,6 @@ constexpr int kClicks = 30;
 // The pipe devices carry four copies of the sound, so that they move it 10.7 ms at a time.
 constexpr int kPipeChannels = 4;
 constexpr int kLoud = 4000;  // a sample above this is the click (the rest is silence)
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_mouth_to_ear: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -177,9 +166,8 @@ void measure(const std::string& binary, const Murmur& murmur) {
 
 int main(int argc, char** argv) {
   Murmur murmur;
-  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
-  std::vector<std::string> binaries(argv + 1, argv + argc);
-  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  startMurmur(murmur);
+  const std::vector<std::string> binaries = helperBinaries(argc, argv);
   measureDevicesAlone();
   for (const std::string& binary : binaries) measure(binary, murmur);
   return 0;

@@ -50,9 +50,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using parlotta::bench::dialTestClient;
-using parlotta::bench::HelperParty;
-using parlotta::bench::PipeSpeaker;
+using namespace parlotta::bench;
 using parlotta::testing::DatagramFaults;
 using parlotta::testing::Direction;
 using parlotta::testing::Murmur;
@@ -66,11 +64,6 @@ constexpr std::size_t kRate = parlotta::sampleRate;
 constexpr int kSilent = 200;  // peak below which a 10 ms window counts as silent
 // The speaker's pipe carries four copies of the sound, so that it moves it 10.7 ms at a time.
 constexpr int kPipeChannels = 4;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_network: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // Harmonics of 140 Hz under a slow envelope: never silent.
 Samples voiced(std::size_t count) {
@@ -331,11 +324,10 @@ void listenThrough(const std::string& binary, Murmur& murmur, NetRelay& relay) {
 
 int main(int argc, char** argv) {
   Murmur murmur;
-  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
+  startMurmur(murmur);
   NetRelay relay;
   if (auto failed = relay.start(murmur.port()); !failed.empty()) fail("relay: " + failed);
-  std::vector<std::string> binaries(argv + 1, argv + argc);
-  if (binaries.empty()) binaries.push_back(parlotta::testing::helperBinary());
+  const std::vector<std::string> binaries = helperBinaries(argc, argv);
   for (const std::string& binary : binaries) listenThrough(binary, murmur, relay);
   return 0;
 }

@@ -26,19 +26,17 @@
 
 #include "bench_signal.h"
 #include "common/audio_format.h"
-#include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
-#include "fixtures/pulse.h"
+#include "helper_party.h"
 #include "voice/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
+using parlotta::bench::fail;
+using parlotta::bench::HelperParty;
+using parlotta::bench::startMurmur;
 using parlotta::testing::Murmur;
-using parlotta::testing::PulseServer;
-using parlotta::testing::ViewerConnection;
 using parlotta::voice::Samples;
 using Clock = std::chrono::steady_clock;
 
@@ -47,11 +45,6 @@ constexpr std::size_t kFrame = parlotta::frameSamples;
 constexpr auto kSpurt = 3s;
 constexpr auto kPause = 2s;
 constexpr auto kReportEvery = 5min;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_soak: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // "60m", "90s" or a plain number of minutes.
 std::chrono::seconds parseDuration(const std::string& text) {
@@ -219,40 +212,20 @@ int main(int argc, char** argv) {
   const std::chrono::seconds warmUp = std::min<std::chrono::seconds>(2min, duration / 6);
   const Samples speech = parlotta::bench::speechLikeSignal(48000 * 7);
 
-  Murmur murmur;
-  if (auto failed = murmur.start(); !failed.empty()) fail("murmur: " + failed);
-  PulseServer pulse;
-  if (auto failed = pulse.start({.speakers = {{"speaker", "Soak Speaker"}},
-                                 .microphones = {{"mic", "Soak Microphone"}},
-                                 .defaultSpeaker = "speaker",
-                                 .defaultMicrophone = "mic"});
-      !failed.empty()) {
-    fail("pulseaudio: " + failed);
-  }
-  HelperProcess helper;
-  HelperOptions options;
-  options.env["PULSE_SERVER"] = pulse.address();
-  if (argc > 2) options.binary = argv[2];
-  if (auto failed = helper.start(options); !failed.empty()) fail("helper: " + failed);
-  ViewerConnection viewer;
-  if (auto failed = viewer.connect(helper.port()); !failed.empty()) fail("viewer: " + failed);
-  viewer.sendJson({{"cmd", "hello"},
-                   {"agentName", "Soak_Avatar"},
-                   {"agentId", "50a60000-0000-4000-8000-000000000001"}});
-  viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", murmur.port()}});
-  if (viewer.waitForEvent("connected", 20s).is_null()) fail("no connected: " + helper.logText());
-
-  // The viewer's side, drained as a viewer would; the speaking events counted.
   std::atomic<long> speakingEvents{0};
   std::atomic<long> disconnects{0};
-  std::jthread viewerReader([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const auto line = viewer.readLine(100ms);
-      if (!line) continue;
-      if (line->find("\"event\":\"speaking\"") != std::string::npos) ++speakingEvents;
-      if (line->find("\"event\":\"disconnected\"") != std::string::npos) ++disconnects;
-    }
-  });
+  Murmur murmur;
+  startMurmur(murmur);
+  // What the helper plays goes to a null sink: nothing has to read it.
+  HelperParty helperParty(1, false);
+  // The viewer's side, drained as a viewer would; the speaking events counted.
+  const auto countEvent = [&](const std::string& line) {
+    if (line.find("\"event\":\"speaking\"") != std::string::npos) ++speakingEvents;
+    if (line.find("\"event\":\"disconnected\"") != std::string::npos) ++disconnects;
+  };
+  helperParty.join(argc > 2 ? argv[2] : "", "Soak_Avatar", "50a60000-0000-4000-8000-000000000001",
+                   murmur.port(), {}, countEvent);
+  const parlotta::testing::HelperProcess& helper = helperParty.helper();
 
   const pid_t pid = helper.pid();
   std::printf("== bench_soak: %.0f min two-way call, warm-up %.0f s, helper pid %d\n",
@@ -264,7 +237,7 @@ int main(int argc, char** argv) {
   Figures last;
   long peakRss = 0;
   {
-    MicrophoneFeed microphone(pulse.fifoPath("mic"), speech);
+    MicrophoneFeed microphone(helperParty.fifo("mic"), speech);
     OtherParty party({murmur.host(), murmur.port()}, speech);
     print("begin", 0s, measure(pid));
     std::this_thread::sleep_until(start + warmUp);
@@ -298,9 +271,5 @@ int main(int argc, char** argv) {
               last.descriptors == first.descriptors
           ? "yes"
           : "no");
-  viewerReader.request_stop();
-  viewerReader.join();
-  viewer.close();
-  helper.stop();
   return 0;
 }

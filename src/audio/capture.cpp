@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
+#include "common/thread_role.h"
 #include "common/wakeup.h"
 
 namespace parlotta::audio {
@@ -64,8 +65,9 @@ struct CapturePath::State {
   double micGain GUARDED_BY(gainMutex);
 
   // The capture worker's own state.
-  OwnVoiceActivity ownVoice;
-  MicLevelLog levelLog;
+  ThreadRole worker{"capture worker"};
+  OwnVoiceActivity ownVoice GUARDED_BY(worker);
+  MicLevelLog levelLog GUARDED_BY(worker);
 };
 
 CapturePath::CapturePath(std::size_t frameSize, double micGain, SpeakingSink speaking,
@@ -100,6 +102,7 @@ void CapturePath::setMicGain(double gain) {
 
 void CapturePath::captureLoop(std::stop_token stop, const SendSwitch& sendSwitch,
                               voice::VoiceSender* sender) {
+  RUN_ON(state_->worker);
   std::vector<std::int16_t> frame(state_->frameSize);
   std::size_t filled = 0;
   while (state_->ready.wait(stop) == Wakeup::Woken::posted) {
@@ -116,11 +119,13 @@ void CapturePath::captureLoop(std::stop_token stop, const SendSwitch& sendSwitch
   if (const auto report = state_->ownVoice.end(); report && state_->speaking) {
     state_->speaking(kOwnAvatar, report->speaking, report->level);
   }
+  state_->worker.release();  // a later worker on this path takes the role afresh
 }
 
 void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
                                   voice::VoiceSender* sender) {
   State& state = *state_;
+  RUN_ON(state.worker);
   double gain = 1.0;
   {
     MutexLock lock(state.gainMutex);

@@ -51,7 +51,8 @@ class CapturePath {
   // to the sender (which may be null: then nothing is sent).
   void captureLoop(std::stop_token stop, const SendSwitch& sendSwitch, voice::VoiceSender* sender);
 
-  // One frame of the capture worker, changed in place: the microphone gain, the periodic
+  // One frame of the capture worker (on the worker's thread, or on the one thread that drives
+  // the path without a worker), changed in place: the microphone gain, the periodic
   // level log, the own voice activity, and, while sending, the frame to the sender.
   void processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
                        voice::VoiceSender* sender);

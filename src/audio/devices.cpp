@@ -1,10 +1,10 @@
 #include "audio/devices.h"
 
 #include <locale>
-#include <mutex>
 
 #include "audio/context.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/text.h"
 
 namespace parlotta::audio {
@@ -14,13 +14,11 @@ using backend::DeviceInfo;
 using backend::DeviceType;
 
 // Serialises every enumeration of the process, whichever thread asks.
-std::mutex& enumerationMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+Mutex enumerationMutex;
 
-Result<std::vector<DeviceInfo>> listDevices(backend::Backend& context, DeviceType type) {
-  std::lock_guard lock(enumerationMutex());
+Result<std::vector<DeviceInfo>> listDevices(backend::Backend& context, DeviceType type)
+    EXCLUDES(enumerationMutex) {
+  MutexLock lock(enumerationMutex);
   return context.enumerate(type);
 }
 

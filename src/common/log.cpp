@@ -4,16 +4,17 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace parlotta::log {
 namespace {
 
-std::mutex mutex;
-int destination = STDERR_FILENO;
-bool microseconds = false;
+Mutex mutex;
+int destination GUARDED_BY(mutex) = STDERR_FILENO;
+bool microseconds GUARDED_BY(mutex) = false;
 
-std::string header() {
+std::string header() REQUIRES(mutex) {
   timeval now{};
   gettimeofday(&now, nullptr);
   tm local{};
@@ -28,7 +29,7 @@ std::string header() {
 }  // namespace
 
 void line(std::string_view message) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   std::string text = header();
   text.push_back(' ');
   text.append(message);
@@ -44,7 +45,7 @@ void line(std::string_view message) {
 }
 
 void useFile(int fd) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   destination = fd;
   microseconds = true;
 }

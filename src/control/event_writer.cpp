@@ -11,7 +11,7 @@ void EventWriter::sendEvent(const bridge::ViewerEvent& event) { send(toJsonEvent
 Status EventWriter::send(const Event& event) {
   std::optional<Error> failure;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (writeFailure_) {
       failure = writeFailure_;
     } else if (auto line = encodeEvent(event); !line) {
@@ -27,7 +27,7 @@ Status EventWriter::send(const Event& event) {
 }
 
 void EventWriter::detach() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!writeFailure_) writeFailure_ = Error("write: use of closed network connection");
   fd_ = -1;
 }

@@ -7,8 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixtures/helper_process.h"
-#include "fixtures/pulse.h"
+#include "fixtures/helper_rig.h"
 #include "mumble.pb.h"
 #include "voice/framing.h"
 #include "voice/model.h"
@@ -27,6 +26,7 @@ using parlotta::testing::HostileConnection;
 using parlotta::testing::HostileServer;
 using parlotta::testing::Json;
 using parlotta::testing::PulseServer;
+using parlotta::testing::startHelperOn;
 using parlotta::testing::ViewerConnection;
 
 constexpr std::uint32_t ownSession = 1;
@@ -349,22 +349,35 @@ class HostileServerTest : public ::testing::Test {
 
 PulseServer* HostileServerTest::pulse_ = nullptr;
 
+// ThreadSanitizer's shadow memory and its allocator's caches grow with every byte the helper
+// touches: its peak RSS grows several times what a plain build's does for the same data kept
+// (the largest case here: 17 MiB in a plain build, 75 MiB under ThreadSanitizer).
+#if defined(__SANITIZE_THREAD__)
+constexpr long sanitizerRssFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long sanitizerRssFactor = 4;
+#else
+constexpr long sanitizerRssFactor = 1;
+#endif
+#else
+constexpr long sanitizerRssFactor = 1;
+#endif
+
 // Room for a session's audio and its bounded model; an unbounded one (a decoder or a thread
 // per speaker, 10,000 users with their names, a 10 MiB message kept) goes past these.
-constexpr long peakRssGrowthBoundKiB = 48 * 1024;
+constexpr long peakRssGrowthBoundKiB = 48 * 1024 * sanitizerRssFactor;
 constexpr long threadGrowthBound = 8;
 constexpr int logLineBound = 30;
 
 void runCase(const Case& c, HostileServer& server, PulseServer& pulse) {
-  HelperProcess helper;
   HelperOptions options;
-  options.env["PULSE_SERVER"] = pulse.address();
   // Keep AddressSanitizer's quarantine of freed memory small, so that RSS tells what is kept.
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
-  ASSERT_EQ(helper.start(options), "");
+  HelperProcess helper;
   ViewerConnection viewer;
-  ASSERT_EQ(viewer.connect(helper.port()), "");
+  ASSERT_EQ(startHelperOn(pulse, helper, viewer, options), "");
   viewer.sendJson({{"cmd", "hello"},
                    {"agentName", "Hostile_Avatar"},
                    {"agentId", "6a0c3b1e-9d2f-4e8a-b7c5-1f2e3d4c5b6a"}});

@@ -8,22 +8,18 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "fixtures/helper_process.h"
-#include "fixtures/murmur.h"
-#include "fixtures/pulse.h"
+#include "fixtures/helper_rig.h"
 #include "voice_test_support.h"
 
 namespace parlotta::voice::testing {
 namespace {
 
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
+using parlotta::testing::HelperRig;
 using parlotta::testing::Json;
-using parlotta::testing::Murmur;
+using parlotta::testing::MurmurOptions;
 using parlotta::testing::PulseClientStream;
-using parlotta::testing::PulseServer;
+using parlotta::testing::speakerAndMicrophone;
 using parlotta::testing::TempDir;
-using parlotta::testing::ViewerConnection;
 using Streams = std::vector<PulseClientStream>;
 
 constexpr const char* avatarUuid = "3c9d2e71-5a4b-4f60-8e1d-2b7a6c5d4e3f";
@@ -105,19 +101,10 @@ bool isSpeaking(const Json& event, const std::string& id, bool speaking) {
   return event["event"] == "speaking" && event["id"] == id && event["speaking"] == speaking;
 }
 
-class SessionFailuresTest : public ::testing::Test {
+class SessionFailuresTest : public ::testing::Test, protected HelperRig {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pulse.start({.speakers = {{"speaker", "Test Speaker"}},
-                           .microphones = {{"mic", "Test Mic"}},
-                           .defaultSpeaker = "speaker",
-                           .defaultMicrophone = "mic"}),
-              "");
-    ASSERT_EQ(murmur.start(), "");
-    HelperOptions options;
-    options.env["PULSE_SERVER"] = pulse.address();
-    ASSERT_EQ(helper.start(options), "");
-    ASSERT_EQ(viewer.connect(helper.port()), "");
+    ASSERT_EQ(start({.pulse = speakerAndMicrophone(), .murmur = MurmurOptions{}}), "");
     hello();
   }
 
@@ -140,11 +127,6 @@ class SessionFailuresTest : public ::testing::Test {
     for (const std::string& line : viewer.drainLines(2s)) events.push_back(Json::parse(line));
     return events;
   }
-
-  PulseServer pulse;
-  Murmur murmur;
-  HelperProcess helper;
-  ViewerConnection viewer;
 };
 
 TEST_F(SessionFailuresTest, AKeyThatNeedsAPassPhraseFailsAtOnceAndNothingDials) {

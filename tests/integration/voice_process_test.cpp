@@ -6,44 +6,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fixtures/helper_process.h"
-#include "fixtures/murmur.h"
-#include "fixtures/pulse.h"
+#include "fixtures/helper_rig.h"
 #include "voice_test_support.h"
 
 namespace parlotta::voice::testing {
 namespace {
 
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
+using parlotta::testing::HelperRig;
 using parlotta::testing::Json;
-using parlotta::testing::Murmur;
-using parlotta::testing::PulseServer;
-using parlotta::testing::ViewerConnection;
+using parlotta::testing::MurmurOptions;
 
 constexpr const char* avatarUuid = "6a0c3b1e-9d2f-4e8a-b7c5-1f2e3d4c5b6a";
 
-class VoiceProcessTest : public ::testing::Test {
+class VoiceProcessTest : public ::testing::Test, protected HelperRig {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pulse.start({.speakers = {{"speaker", "Test Speaker"}}, .microphones = {{"mic", "Test Mic"}}}), "");
-    ASSERT_EQ(murmur.start({.channels = {{1, "Lobby"}}}), "");
-    HelperOptions options;
-    options.env["PULSE_SERVER"] = pulse.address();
-    ASSERT_EQ(helper.start(options), "");
-    ASSERT_EQ(viewer.connect(helper.port()), "");
+    ASSERT_EQ(start({.pulse = {.speakers = {{"speaker", "Test Speaker"}},
+                               .microphones = {{"mic", "Test Mic"}}},
+                     .murmur = MurmurOptions{.channels = {{1, "Lobby"}}}}),
+              "");
   }
 
   void hello(const std::string& name) {
     viewer.sendJson({{"cmd", "hello"}, {"agentName", name}, {"agentId", avatarUuid}});
     ASSERT_FALSE(viewer.waitForEvent("ready").is_null());
   }
-  void connectTo(int port) { viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", port}}); }
-
-  PulseServer pulse;
-  Murmur murmur;
-  HelperProcess helper;
-  ViewerConnection viewer;
+  void connectTo(int port) {
+    viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", port}});
+  }
 };
 
 bool rosterHas(const Json& participants, const std::string& name, const std::string& id) {

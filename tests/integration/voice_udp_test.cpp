@@ -8,22 +8,18 @@
 #include <cmath>
 #include <thread>
 
-#include "fixtures/helper_process.h"
-#include "fixtures/murmur.h"
+#include "fixtures/helper_rig.h"
 #include "fixtures/net_relay.h"
-#include "fixtures/pulse.h"
 #include "voice/framing.h"
 #include "voice_test_support.h"
 
 namespace parlotta::voice::testing {
 namespace {
 
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
-using parlotta::testing::Murmur;
+using parlotta::testing::HelperRig;
+using parlotta::testing::MurmurOptions;
 using parlotta::testing::NetRelay;
-using parlotta::testing::PulseServer;
-using parlotta::testing::ViewerConnection;
+using parlotta::testing::speakerAndMicrophone;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* helperName = "Udp_Avatar";
@@ -172,20 +168,11 @@ int occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class VoiceUdpTest : public ::testing::Test {
+class VoiceUdpTest : public ::testing::Test, protected HelperRig {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pulse.start({.speakers = {{"speaker", "Test Speaker"}},
-                           .microphones = {{"mic", "Test Mic"}},
-                           .defaultSpeaker = "speaker",
-                           .defaultMicrophone = "mic"}),
-              "");
-    ASSERT_EQ(murmur.start(), "");
+    ASSERT_EQ(start({.pulse = speakerAndMicrophone(), .murmur = MurmurOptions{}}), "");
     ASSERT_EQ(relay.start(murmur.port()), "");
-    HelperOptions options;
-    options.env["PULSE_SERVER"] = pulse.address();
-    ASSERT_EQ(helper.start(options), "");
-    ASSERT_EQ(viewer.connect(helper.port()), "");
     viewer.sendJson({{"cmd", "hello"}, {"agentName", helperName}, {"agentId", ""}});
     ASSERT_FALSE(viewer.waitForEvent("ready").is_null());
     viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", relay.port()}});
@@ -231,11 +218,7 @@ class VoiceUdpTest : public ::testing::Test {
     sender->finish();
   }
 
-  PulseServer pulse;
-  Murmur murmur;
   NetRelay relay;
-  HelperProcess helper;
-  ViewerConnection viewer;
   PeerClient peer;
   StatsProbe probe;
   std::uint32_t helperSession = 0;

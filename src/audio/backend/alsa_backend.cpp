@@ -9,12 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/backend/alsa_catalogue.h"
+#include "common/mutex.h"
 
 namespace parlotta::audio::backend {
 namespace {
@@ -226,7 +226,7 @@ class AlsaBackend final : public Backend {
   }
 
   Result<std::vector<AlsaHint>> readHints() {
-    std::lock_guard lock(hintMutex_);
+    MutexLock lock(hintMutex_);
     void** hints = nullptr;
     int rc = 0;
     {
@@ -256,7 +256,7 @@ class AlsaBackend final : public Backend {
     return "\"" + name + "\"";
   }
 
-  std::mutex hintMutex_;  // the name hints walk the global configuration
+  Mutex hintMutex_;  // the name hints walk the global configuration
 };
 
 }  // namespace
