@@ -42,16 +42,17 @@ class VoiceSession::Handlers final : public SessionListener {
 };
 
 struct VoiceSession::Attempt {
-  explicit Attempt(VoiceSession& owner) : session(owner), handlers(owner, *this) {}
+  explicit Attempt(VoiceSession& owner) : handlers(owner, *this) {}
 
-  VoiceSession& session;
   std::stop_source stop;
   std::atomic<bool> announced{false};  // the viewer was told this session is connected
   Handlers handlers;                   // the client's listener: outlives the client
+  // Taken after the session's lock when both are held.
+  Mutex mutex;
   // The session the commands act on, from the moment it came up (the receive thread sets it).
-  Client* established GUARDED_BY(session.mutex_) = nullptr;
+  Client* established GUARDED_BY(mutex) = nullptr;
   // Handed over by the dial worker when the dial returns; released by the viewer's thread.
-  std::unique_ptr<Client> client GUARDED_BY(session.mutex_);
+  std::unique_ptr<Client> client GUARDED_BY(mutex);
   std::jthread dial;  // declared last, so that it is joined before the client goes
 };
 
@@ -78,7 +79,9 @@ bool VoiceSession::isAnnounced(const Attempt& attempt) {
 }
 
 Client* VoiceSession::commandTarget() {
-  return current_ && current_->announced ? current_->established : nullptr;
+  if (!current_ || !current_->announced) return nullptr;
+  MutexLock lock(current_->mutex);
+  return current_->established;
 }
 
 void VoiceSession::endCurrent() {
@@ -87,7 +90,10 @@ void VoiceSession::endCurrent() {
   {
     MutexLock lock(mutex_);
     attempt = std::move(current_);
-    if (attempt) client = attempt->client ? attempt->client.get() : attempt->established;
+    if (attempt) {
+      MutexLock attemptLock(attempt->mutex);
+      client = attempt->client ? attempt->client.get() : attempt->established;
+    }
   }
   if (!attempt) return;
   // A dial still running gives up; one that has brought its session up closes it (runDial).
@@ -157,7 +163,7 @@ void VoiceSession::runDial(Attempt& attempt, DialAddress server, std::string use
   Client* client = nullptr;
   bool current = false;
   {
-    MutexLock lock(mutex_);
+    MutexLock lock(attempt.mutex);
     attempt.client = std::move(*dialed);
     client = attempt.client.get();
     current = attempt.announced && !stop.stop_requested();
@@ -177,6 +183,7 @@ void VoiceSession::onEstablished(Attempt& attempt, Client& client) {
     MutexLock lock(mutex_);
     stale = attempt.stop.stop_requested() || current_.get() != &attempt;
     if (!stale) {
+      MutexLock attemptLock(attempt.mutex);
       attempt.established = &client;
       attempt.announced = true;
     }
