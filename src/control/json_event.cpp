@@ -1,31 +1,29 @@
 #include "control/json_event.h"
 
-#include <type_traits>
+#include <initializer_list>
+#include <utility>
 
 namespace parlotta::control {
 namespace {
 
-Event named(const char* name) { return Event{{"event", std::string(name)}}; }
+// The event of that name with its members.
+Event named(const char* name, std::initializer_list<std::pair<const char*, EventValue>> members) {
+  Event event{{"event", std::string(name)}};
+  for (const auto& [key, value] : members) event.emplace(key, value);
+  return event;
+}
 
 Event jsonOf(const bridge::Ready& ready) {
-  Event event = named("ready");
-  event["version"] = std::int64_t{ready.version};
-  return event;
+  return named("ready", {{"version", std::int64_t{ready.version}}});
 }
 Event jsonOf(const bridge::Connected& connected) {
-  Event event = named("connected");
-  event["channel"] = connected.channel;
-  return event;
+  return named("connected", {{"channel", connected.channel}});
 }
 Event jsonOf(const bridge::Disconnected& disconnected) {
-  Event event = named("disconnected");
-  event["reason"] = disconnected.reason;
-  return event;
+  return named("disconnected", {{"reason", disconnected.reason}});
 }
 Event jsonOf(const bridge::Joined& joined) {
-  Event event = named("joined");
-  event["channel"] = joined.channel;
-  return event;
+  return named("joined", {{"channel", joined.channel}});
 }
 Event jsonOf(const bridge::Participants& participants) {
   std::vector<TextMap> users;
@@ -33,27 +31,17 @@ Event jsonOf(const bridge::Participants& participants) {
   for (const auto& user : participants.users) {
     users.push_back(TextMap{{"id", user.id}, {"name", user.name}});
   }
-  Event event = named("participants");
-  event["users"] = std::move(users);
-  return event;
+  return named("participants", {{"users", std::move(users)}});
 }
 Event jsonOf(const bridge::Speaking& speaking) {
-  Event event = named("speaking");
-  event["id"] = speaking.id;
-  event["speaking"] = speaking.speaking;
-  event["level"] = speaking.level;
-  return event;
+  return named("speaking",
+               {{"id", speaking.id}, {"speaking", speaking.speaking}, {"level", speaking.level}});
 }
 Event jsonOf(const bridge::DeviceLists& lists) {
-  Event event = named("deviceLists");
-  event["capture"] = lists.capture;
-  event["render"] = lists.render;
-  return event;
+  return named("deviceLists", {{"capture", lists.capture}, {"render", lists.render}});
 }
 Event jsonOf(const bridge::Failure& failure) {
-  Event event = named("error");
-  event["message"] = failure.message;
-  return event;
+  return named("error", {{"message", failure.message}});
 }
 
 }  // namespace
