@@ -116,10 +116,6 @@ struct PeerClient {
   std::vector<std::shared_ptr<AudioHandler>> handlers;
   std::unique_ptr<Client> client;
 
-  PeerClient() = default;
-  PeerClient(PeerClient&&) = default;
-  PeerClient& operator=(PeerClient&&) = default;
-
   // Attaches the handler, kept until the client is gone.
   AudioHandlerLink listen(std::shared_ptr<AudioHandler> handler) {
     handlers.push_back(handler);
