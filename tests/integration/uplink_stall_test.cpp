@@ -60,7 +60,7 @@ class MicrophoneFeed {
 class VoiceCounter final : public AudioHandler {
  public:
   explicit VoiceCounter(std::uint32_t sender) : sender_(sender) {}
-  void onVoice(const VoiceFrame& frame) override {
+  void onVoice(const ReceivedVoice& frame) override {
     if (frame.sender == sender_) ++packets_;
   }
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
