@@ -22,6 +22,7 @@ constexpr std::chrono::seconds dialBound{10};
 struct VoiceSession::Attempt {
   std::stop_source stop;
   std::atomic<bool> announced{false};  // the viewer was told this session is connected
+  std::atomic<bool> audioStarted{false};
 };
 
 // The four session handlers of one connect. They hold the bridge's voice session until the
@@ -31,8 +32,14 @@ class VoiceSession::Handlers final : public SessionListener {
   Handlers(std::shared_ptr<VoiceSession> session, std::shared_ptr<Attempt> attempt)
       : session_(std::move(session)), attempt_(std::move(attempt)) {}
 
-  // The dial returns the client after this event; runDial takes the session on from there.
-  void onSessionEstablished(Client&) override {}
+  // The audio stream listens from the first message after ServerSync on. It refers to the
+  // client without owning it and is stopped at the session's end, before the client can go;
+  // runDial takes the rest of the session on once the dial has returned the client.
+  void onSessionEstablished(Client& client) override {
+    if (!session_->isCurrent(attempt_)) return;
+    session_->audio_->startAudio(std::shared_ptr<AudioTransport>(std::shared_ptr<void>(), &client));
+    attempt_->audioStarted = true;
+  }
   void onUserChange(Client&) override {
     if (attempt_->announced) session_->publishRoster();
   }
@@ -180,17 +187,16 @@ void VoiceSession::onEstablished(const std::shared_ptr<Attempt>& attempt,
       client->writeUserState(state);
     }
   }
-  audio_->startAudio(client);
   events_->sendEvent(Event{{"event", std::string("connected")}, {"channel", std::string()}});
   publishRoster();
   tryJoin();
 }
 
 void VoiceSession::onEnded(const std::shared_ptr<Attempt>& attempt) {
+  if (attempt->audioStarted.exchange(false)) audio_->stopAudio();
   if (!attempt->announced) return;  // closed before the viewer heard of it
   const std::string reason;
   log::write("Murmur disconnected: {}", reason);
-  audio_->stopAudio();
   events_->sendEvent(Event{{"event", std::string("disconnected")}, {"reason", reason}});
 }
 

@@ -519,7 +519,7 @@ class ToneSpeaker {
       error_ = dialed.error().message();
       return;
     }
-    client_ = *dialed;
+    client_ = std::move(*dialed);
     const auto own =
         client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
     MumbleProto::UserState state;
