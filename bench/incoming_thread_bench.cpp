@@ -53,7 +53,7 @@ class IncomingWork {
   }
   void handle(const Packet& packet) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.opus->data());
-    playback_.onVoice(voice::VoiceFrame{packet.sender, ids_[packet.sender],
+    playback_.onVoice(voice::ReceivedVoice{packet.sender, ids_[packet.sender],
                                         sequences_[packet.sender]++,
                                         std::span(bytes, packet.opus->size()), false});
   }

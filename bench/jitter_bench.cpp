@@ -178,7 +178,7 @@ Figures simulate(const Network& network, unsigned seed) {
     bool batch = false;
     while (nextArrival < arrivals.size() && arrivals[nextArrival].arrival <= now) {
       const Packet& packet = arrivals[nextArrival++];
-      path.onVoice(voice::VoiceFrame{1, "speaker", packet.sequence, packet.opus, packet.last});
+      path.onVoice(voice::ReceivedVoice{1, "speaker", packet.sequence, packet.opus, packet.last});
       notePlayed();
       batch = true;
       auto count =

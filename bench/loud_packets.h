@@ -18,7 +18,7 @@ namespace parlotta::bench {
 
 class LoudPacketClock final : public voice::AudioHandler {
  public:
-  void onVoice(const voice::VoiceFrame& frame) override {
+  void onVoice(const voice::ReceivedVoice& frame) override {
     if (!decoder_) decoder_ = voice::OpusPacketDecoder::create().value();
     auto samples = decoder_->decode(frame.opus);
     if (!samples) return;

@@ -137,7 +137,7 @@ class MicrophoneFeed {
 // Counts the packets heard from the helper.
 class Listener final : public parlotta::voice::AudioHandler {
  public:
-  void onVoice(const parlotta::voice::VoiceFrame&) override { ++packets; }
+  void onVoice(const parlotta::voice::ReceivedVoice&) override { ++packets; }
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}

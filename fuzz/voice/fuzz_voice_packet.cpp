@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace parlotta::voice;
   static auto decoder = OpusPacketDecoder::create();
-  auto voice = parseIncomingVoice(std::span(data, size));
+  auto voice = parseVoicePacket(std::span(data, size));
   if (!voice) return 0;
   if (voice->opus.size() > size) __builtin_trap();
   if (decoder.has_value()) {

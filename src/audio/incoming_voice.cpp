@@ -4,11 +4,6 @@
 #include "voice/opus_codec.h"
 
 namespace parlotta::audio {
-namespace {
-
-constexpr std::size_t kLongestPacket = voice::maxDecodedSamples;
-
-}  // namespace
 
 IncomingVoice::IncomingVoice(std::string id, const PlaybackGains& gains, Mixer::Voice& voice,
                              SpeakingSink speaking, const Clock& clock)
@@ -18,7 +13,7 @@ IncomingVoice::IncomingVoice(std::string id, const PlaybackGains& gains, Mixer::
       clock_(clock),
       activity_(clock.now()),
       id_(std::move(id)),
-      gained_(kLongestPacket) {
+      gained_(voice::maxDecodedSamples) {
   scheduleQuiet();
 }
 

@@ -17,7 +17,7 @@ void PlaybackPath::onPlayback(std::span<std::byte> output) {
   mixer_.mixInto(output);
 }
 
-PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) {
+PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::ReceivedVoice& frame) {
   auto found = speakers_.find(frame.sender);
   if (found != speakers_.end()) {
     found->second.incoming->setId(frame.id);
@@ -37,7 +37,7 @@ PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::VoiceFrame& frame) 
   return &speakers_.emplace(frame.sender, std::move(speaker)).first->second;
 }
 
-void PlaybackPath::onVoice(const voice::VoiceFrame& frame) {
+void PlaybackPath::onVoice(const voice::ReceivedVoice& frame) {
   MutexLock lock(speakersMutex_);
   Speaker* speaker = speakerFor(frame);
   if (speaker == nullptr) return;

@@ -43,7 +43,7 @@ class PlaybackPath {
   void onPlayback(std::span<std::byte> output);
 
   // Incoming voice. A speaker's first packet adds it to the mix.
-  void onVoice(const voice::VoiceFrame& frame) EXCLUDES(speakersMutex_);
+  void onVoice(const voice::ReceivedVoice& frame) EXCLUDES(speakersMutex_);
   void onVoiceIdentity(std::uint32_t sender, std::string_view id) EXCLUDES(speakersMutex_);
   // The speaker's voice ends: what it has buffered is played at once, what is queued still
   // plays, and it is reported silent if it was speaking.
@@ -73,7 +73,7 @@ class PlaybackPath {
   };
 
   // The sender's speaker, added to the mix if new; null when no decoder can be made (logged).
-  Speaker* speakerFor(const voice::VoiceFrame& frame) REQUIRES(speakersMutex_);
+  Speaker* speakerFor(const voice::ReceivedVoice& frame) REQUIRES(speakersMutex_);
   void endSpeaker(Speaker& speaker);
 
   const Clock& clock_;

@@ -147,7 +147,7 @@ void AudioStream::setUserVolume(const std::string& id, double gain) {
   playback_.setUserVolume(id, gain);
 }
 
-void AudioStream::onVoice(const voice::VoiceFrame& frame) { playback_.onVoice(frame); }
+void AudioStream::onVoice(const voice::ReceivedVoice& frame) { playback_.onVoice(frame); }
 
 void AudioStream::onVoiceIdentity(std::uint32_t sender, std::string_view id) {
   playback_.onVoiceIdentity(sender, id);

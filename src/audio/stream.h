@@ -61,7 +61,7 @@ class AudioStream final : public voice::AudioHandler, private CapturePath::SendS
   void Destroy();
 
   // AudioHandler: the client's receive thread hands incoming voice to the playback path.
-  void onVoice(const voice::VoiceFrame& frame) override;
+  void onVoice(const voice::ReceivedVoice& frame) override;
   void onVoiceIdentity(std::uint32_t sender, std::string_view id) override;
   void onVoiceEnd(std::uint32_t sender) override;
   void onVoiceEndAll() override;

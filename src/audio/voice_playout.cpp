@@ -9,7 +9,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kFrame = JitterBuffer::kFrame;
-constexpr int kLongestPacket = voice::maxDecodedSamples;
 // Steps at once, at most: the jitter buffer holds a few seconds at most.
 constexpr int kMostSteps = 1000;
 // The packet at the playout position is played up to this long before its step, when it is
@@ -55,13 +54,13 @@ VoicePlayout::VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& inco
       queue_(queue),
       pace_(pace),
       clock_(clock),
-      decoded_(kLongestPacket) {}
+      decoded_(voice::maxDecodedSamples) {}
 
 void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last) {
   const Clock::time_point now = clock_.now();
   // Packets are placed in whole frames; one that is not (or does not parse) is dropped.
   const auto samples = voice::opusPacketSamples(opus);
-  if (!samples || *samples > kLongestPacket || *samples % kFrame != 0) return;
+  if (!samples || *samples > voice::maxDecodedSamples || *samples % kFrame != 0) return;
 
   bool starts = false;  // the packet starts a spurt
   if (!playing_) {
@@ -233,7 +232,7 @@ int VoicePlayout::playPacket(const JitterBuffer::Packet& packet, int skip) {
 void VoicePlayout::conceal(int samples) {
   stats_.concealed += static_cast<std::uint64_t>((samples + kFrame - 1) / kFrame);
   while (samples > 0) {
-    const int chunk = std::min(samples, kLongestPacket);
+    const int chunk = std::min(samples, voice::maxDecodedSamples);
     const std::span<std::int16_t> out(decoded_.data(), static_cast<std::size_t>(chunk));
     if (!decoder_.conceal(out)) std::fill(out.begin(), out.end(), std::int16_t{0});
     write(out, false);

@@ -16,7 +16,8 @@ using Samples = std::vector<std::int16_t>;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // One voice packet of a remote user, as it came: the audio side orders, decodes and plays it.
-struct VoiceFrame {
+// (A packet, of one or more 10 ms frames.)
+struct ReceivedVoice {
   std::uint32_t sender = 0;            // the user's session
   std::string_view id;                 // the user's id for the viewer: avatar UUID, else name
   std::int64_t sequence = 0;           // the sender's count of 10 ms frames up to this packet
@@ -29,7 +30,7 @@ struct VoiceFrame {
 class AudioHandler {
  public:
   virtual ~AudioHandler() = default;
-  virtual void onVoice(const VoiceFrame& frame) = 0;
+  virtual void onVoice(const ReceivedVoice& packet) = 0;
   // The id by which the viewer knows a user who has spoken changed.
   virtual void onVoiceIdentity(std::uint32_t sender, std::string_view id) = 0;
   // The user left: its voice ends.

@@ -16,7 +16,8 @@
 
 namespace parlotta::voice {
 
-// The longest packet Opus allows.
+// The longest packet played: 60 ms, the most a Mumble client puts in one packet. Opus allows up
+// to 120 ms; a longer packet than this is dropped unplayed.
 inline constexpr int maxDecodedSamples = samplesIn(std::chrono::milliseconds(60));
 inline constexpr int maxEncodedBytes = 40;  // 32 kbit/s at 10 ms frames
 

@@ -303,7 +303,7 @@ void ProtocolCore::handleCodecVersion(const std::string& payload, Effects& effec
 void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects& effects) {
   // The frame or datagram it came in is reused; the voice handed over stays.
   voicePacket_.assign(payload);
-  auto voice = parseIncomingVoice(
+  auto voice = parseVoicePacket(
       std::span(reinterpret_cast<const std::uint8_t*>(voicePacket_.data()), voicePacket_.size()));
   if (!voice) return noteUndecodable(MessageType::udpTunnel, "not an Opus voice packet", effects);
   const auto id = voiceIds_.find(voice->sender);
@@ -322,7 +322,7 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
     return;
   }
   effects.voice =
-      VoiceFrame{voice->sender, id->second, voice->sequence, voice->opus, voice->endOfTransmission};
+      ReceivedVoice{voice->sender, id->second, voice->sequence, voice->opus, voice->endOfTransmission};
 }
 
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,

@@ -68,7 +68,7 @@ struct Effects {
   std::optional<std::pair<std::uint32_t, std::string>> identityChanged;
   // A voice packet for the audio handlers, as it came (the audio side orders, decodes and plays
   // it); it points into the core until its next call.
-  std::optional<VoiceFrame> voice;
+  std::optional<ReceivedVoice> voice;
   // Whole messages to write to the server (the answers and requests of CryptSetup).
   std::string writes;
   // Change events come only once the session is established.

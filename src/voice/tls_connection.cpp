@@ -32,6 +32,9 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 std::string systemError(int error) { return std::strerror(error); }
 
+// Bytes written but not yet sent that the socket holds at most before it stops taking more.
+constexpr int notSentLowWater = 16 * 1024;
+
 // Waits for the socket, the wake descriptor or another readable one (ignored when -1); the
 // deadline bounds it.
 enum class Ready { socket, timeout, woken, failed, other };
@@ -104,6 +107,11 @@ Result<Fd> connectTcp(const addrinfo& target, const std::string& address,
   }
   const int one = 1;
   ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  // The kernel keeps little that is not sent yet: what the server does not take waits in the
+  // client's own queue, where old voice can be dropped, instead of growing stale in a socket
+  // buffer of megabytes.
+  const int unsentBound = notSentLowWater;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof(unsentBound));
   return socket;
 }
 

@@ -4,9 +4,9 @@
 
 namespace parlotta::voice {
 
-std::optional<IncomingVoice> parseIncomingVoice(std::span<const std::uint8_t> bytes) {
+std::optional<ParsedVoicePacket> parseVoicePacket(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::nullopt;
-  IncomingVoice voice;
+  ParsedVoicePacket voice;
   voice.codec = static_cast<std::uint8_t>(bytes[0] >> 5);
   voice.target = static_cast<std::uint8_t>(bytes[0] & 0x1F);
   if (voice.codec != opusCodec) return std::nullopt;

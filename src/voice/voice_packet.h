@@ -14,7 +14,8 @@ inline constexpr std::uint8_t opusCodec = 4;
 inline constexpr std::uint64_t opusLengthMask = 0x1FFF;
 inline constexpr std::uint64_t opusTerminatorBit = 0x2000;
 
-struct IncomingVoice {
+// One server-to-client voice packet, its fields read.
+struct ParsedVoicePacket {
   std::uint8_t codec = 0;
   std::uint8_t target = 0;
   std::uint32_t sender = 0;
@@ -25,7 +26,7 @@ struct IncomingVoice {
 
 // Parses a server-to-client packet. Empty for a packet that is cut short, carries a codec
 // other than Opus, or holds values out of range.
-std::optional<IncomingVoice> parseIncomingVoice(std::span<const std::uint8_t> bytes);
+std::optional<ParsedVoicePacket> parseVoicePacket(std::span<const std::uint8_t> bytes);
 
 // Builds a client-to-server Opus packet with target 0 (normal talking).
 std::string buildOutgoingVoice(std::int64_t sequence, std::span<const std::uint8_t> opus,

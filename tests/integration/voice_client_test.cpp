@@ -28,7 +28,7 @@ class RecordingHandler final : public AudioHandler {
     bool closed = false;
   };
 
-  void onVoice(const VoiceFrame& frame) override {
+  void onVoice(const ReceivedVoice& frame) override {
     std::lock_guard lock(mutex_);
     Stream& s = streamOf(frame.sender);
     s.identity = std::string(frame.id);

@@ -73,7 +73,7 @@ class Microphone {
 class VoiceCounter final : public AudioHandler {
  public:
   explicit VoiceCounter(std::uint32_t sender) : sender_(sender) {}
-  void onVoice(const VoiceFrame& frame) override {
+  void onVoice(const ReceivedVoice& frame) override {
     if (frame.sender != sender_) return;
     std::lock_guard lock(mutex_);
     ++count_;

@@ -93,7 +93,7 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
   for (int round = 0; round < 300; ++round) {
     for (std::uint32_t user = 1; user <= 8; ++user) {
       const std::string id = "user" + std::to_string(user);
-      playback.onVoice(voice::VoiceFrame{user + static_cast<std::uint32_t>(round / 50) * 8, id,
+      playback.onVoice(voice::ReceivedVoice{user + static_cast<std::uint32_t>(round / 50) * 8, id,
                                          round, speech.packets[0], round % 50 == 49});
     }
     playback.onTimer();

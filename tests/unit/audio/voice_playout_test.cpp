@@ -84,7 +84,7 @@ class PlayoutRig {
       bool batch = false;
       while (!arrivals_.empty() && arrivals_.begin()->first <= now) {
         const Arrival& a = arrivals_.begin()->second;
-        path_.onVoice(voice::VoiceFrame{kSpeaker, "speaker", a.sequence, a.packet, a.last});
+        path_.onVoice(voice::ReceivedVoice{kSpeaker, "speaker", a.sequence, a.packet, a.last});
         arrivals_.erase(arrivals_.begin());
         notePlayed();
         batch = true;

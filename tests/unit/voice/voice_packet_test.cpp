@@ -39,7 +39,7 @@ TEST(VoicePacket, RelayedPacketReadsBack) {
     const std::string opus(c.opusBytes, '\x5A');
     const std::string sent = buildOutgoingVoice(c.sequence, view(opus), c.last);
     const std::string packet = relayed(c.session, sent + "positional data");
-    auto voice = parseIncomingVoice(view(packet));
+    auto voice = parseVoicePacket(view(packet));
     ASSERT_TRUE(voice);
     EXPECT_EQ(voice->codec, opusCodec);
     EXPECT_EQ(voice->sender, c.session);
@@ -64,7 +64,7 @@ TEST(VoicePacket, RefusesOtherCodecsAndCutPackets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c));
-    EXPECT_FALSE(parseIncomingVoice(view(c)).has_value());
+    EXPECT_FALSE(parseVoicePacket(view(c)).has_value());
   }
 }
 
