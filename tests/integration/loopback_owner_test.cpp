@@ -14,7 +14,7 @@
 
 #include <cerrno>
 #include <iostream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -261,7 +261,8 @@ TEST_F(LoopbackOwner, ABurstOfRefusalsLeavesAFewLines) {
 
   // Every refusal is either a line of its own or counted in an "and N more" line, which comes
   // once the burst has been quiet for a second.
-  const std::regex counted(R"(and (\d+) more viewer connections? refused\n)");
+  const std::string countedPrefix = "and ";
+  const std::string countedSuffix = " more viewer connection";
   int lines = 0;
   int told = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -269,14 +270,16 @@ TEST_F(LoopbackOwner, ABurstOfRefusalsLeavesAFewLines) {
     const std::string log = helper.runLogText();
     lines = 0;
     told = 0;
-    for (std::size_t at = log.find("refused"); at != std::string::npos;
-         at = log.find("refused", at + 1)) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("refused") == std::string::npos) continue;
       ++lines;
       ++told;
-    }
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), counted);
-         it != std::sregex_iterator(); ++it) {
-      told += std::stoi((*it)[1]) - 1;
+      const auto at = line.find(countedSuffix);
+      if (at == std::string::npos) continue;
+      const auto number = line.rfind(countedPrefix, at);
+      if (number == std::string::npos) continue;
+      told += std::stoi(line.substr(number + countedPrefix.size())) - 1;
     }
     if (told < burst) std::this_thread::sleep_for(50ms);
   }
