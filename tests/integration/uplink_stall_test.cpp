@@ -92,11 +92,7 @@ std::function<bool(const parlotta::testing::Json&)> speakingOf(const std::string
   };
 }
 
-// Disabled: once the helper's uplink is full, the relay's stream from the server stops
-// reaching the helper too (what the relay holds for it stays in its socket's send queue), so
-// the probe's later talk spurts are never played. Whether the relay or the helper is at fault
-// is still open.
-TEST(UplinkStall, DISABLED_TheHelperPlaysAndAnswersWhileItsTunnelledVoiceIsDroppedAndLogged) {
+TEST(UplinkStall, TheHelperPlaysAndAnswersWhileItsTunnelledVoiceIsDroppedAndLogged) {
   PulseServer pulse;
   Murmur murmur;
   NetRelay relay;
