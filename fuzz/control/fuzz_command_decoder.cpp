@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   auto command = control::decodeCommand(line);
   if (!command) return 0;
-  const Event event{{"event", std::string("echo")},
+  const control::Event event{{"event", std::string("echo")},
                     {"cmd", command->cmd},
                     {"name", command->name},
-                    {"users", std::vector<TextMap>{{{"id", command->id}, {"name", command->agentName}}}},
+                    {"users", std::vector<control::TextMap>{{{"id", command->id}, {"name", command->agentName}}}},
                     {"list", std::vector<std::string>{command->host, command->channel}},
                     {"port", command->port},
                     {"muted", command->muted},
