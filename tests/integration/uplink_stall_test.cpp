@@ -7,21 +7,17 @@
 #include <cmath>
 #include <thread>
 
-#include "fixtures/helper_process.h"
-#include "fixtures/murmur.h"
+#include "fixtures/helper_rig.h"
 #include "fixtures/net_relay.h"
-#include "fixtures/pulse.h"
 #include "voice_test_support.h"
 
 namespace parlotta::voice::testing {
 namespace {
 
-using parlotta::testing::HelperOptions;
-using parlotta::testing::HelperProcess;
-using parlotta::testing::Murmur;
+using parlotta::testing::MurmurOptions;
 using parlotta::testing::NetRelay;
 using parlotta::testing::PulseServer;
-using parlotta::testing::ViewerConnection;
+using parlotta::testing::speakerAndMicrophone;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* helperName = "Stall_Avatar";
@@ -34,8 +30,7 @@ constexpr const char* drainedLine = "voice over the TLS tunnel: the server takes
 std::vector<std::int16_t> tone(double hertz) {
   std::vector<std::int16_t> samples(480);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] =
-        static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hertz * double(i) / 48000));
+    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hertz * double(i) / 48000));
   }
   return samples;
 }
@@ -86,31 +81,22 @@ void speak(VoiceSender& sender) {
   sender.finish();
 }
 
-std::function<bool(const parlotta::testing::Json&)> speakingOf(const std::string& id, bool speaking) {
+std::function<bool(const parlotta::testing::Json&)> speakingOf(const std::string& id,
+                                                               bool speaking) {
   return [id, speaking](const parlotta::testing::Json& e) {
     return e["event"] == "speaking" && e["id"] == id && e["speaking"] == speaking;
   };
 }
 
 TEST(UplinkStall, TheHelperPlaysAndAnswersWhileItsTunnelledVoiceIsDroppedAndLogged) {
-  PulseServer pulse;
-  Murmur murmur;
+  parlotta::testing::HelperRigSetup setup{speakerAndMicrophone(), MurmurOptions{}, {}};
+  setup.helper.env["PARLOTTA_VOICE_UDP"] = "0";
+  parlotta::testing::HelperRig rig;
+  ASSERT_EQ(rig.start(setup), "");
+  auto& [pulse, murmur, helper, viewer] = rig;
   NetRelay relay;
-  HelperProcess helper;
-  ViewerConnection viewer;
-  ASSERT_EQ(pulse.start({.speakers = {{"speaker", "Test Speaker"}},
-                         .microphones = {{"mic", "Test Mic"}},
-                         .defaultSpeaker = "speaker",
-                         .defaultMicrophone = "mic"}),
-            "");
-  ASSERT_EQ(murmur.start(), "");
   ASSERT_EQ(relay.start(murmur.port()), "");
   relay.setUplinkBuffer(8192);
-  HelperOptions options;
-  options.env["PULSE_SERVER"] = pulse.address();
-  options.env["PARLOTTA_VOICE_UDP"] = "0";
-  ASSERT_EQ(helper.start(options), "");
-  ASSERT_EQ(viewer.connect(helper.port()), "");
   viewer.sendJson({{"cmd", "hello"}, {"agentName", helperName}, {"agentId", ""}});
   ASSERT_FALSE(viewer.waitForEvent("ready").is_null());
   viewer.sendJson({{"cmd", "connect"}, {"host", "127.0.0.1"}, {"port", relay.port()}});
