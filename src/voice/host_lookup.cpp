@@ -2,21 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace parlotta::voice {
 namespace {
 
-// What the lookup thread and the waiting dial share; the last of the two frees it.
+// What the lookup thread and the waiting dial share; the last of the two frees it (the lookup
+// cannot be cancelled, so a dial that gives up leaves it to finish on its own).
 struct Lookup {
-  std::mutex mutex;
-  std::condition_variable_any done;
-  bool finished = false;  // guarded by mutex, like the two below
-  int code = 0;
-  addrinfo* found = nullptr;
+  Mutex mutex;
+  CondVar done;
+  bool finished GUARDED_BY(mutex) = false;
+  int code GUARDED_BY(mutex) = 0;
+  addrinfo* found GUARDED_BY(mutex) = nullptr;
 
   ~Lookup() {
     if (found != nullptr) freeaddrinfo(found);
@@ -31,12 +32,12 @@ void resolveInto(const std::shared_ptr<Lookup>& lookup, const Resolver& resolver
   addrinfo* found = nullptr;
   const int code = resolver(host, port, hints, &found);
   {
-    std::lock_guard lock(lookup->mutex);
+    MutexLock lock(lookup->mutex);
     lookup->code = code;
     lookup->found = code == 0 ? found : nullptr;
     lookup->finished = true;
   }
-  lookup->done.notify_all();
+  lookup->done.notifyAll();
 }
 
 }  // namespace
@@ -58,12 +59,14 @@ Result<AddressList> lookUpHost(const std::string& host, const std::string& port,
     return Error(fmt::format("lookup: cannot start: {}", failed.what()));
   }
 
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done.wait_until(lock, stop, deadline, [&] { return lookup->finished; })) {
+  Lookup& shared = *lookup;
+  MutexLock lock(shared.mutex);
+  if (!shared.done.waitUntil(shared.mutex, stop, deadline,
+                             [&shared]() REQUIRES(shared.mutex) { return shared.finished; })) {
     return Error(stop.stop_requested() ? "cancelled" : "lookup: i/o timeout");
   }
-  if (lookup->code != 0) return Error("lookup: " + std::string(gai_strerror(lookup->code)));
-  return AddressList(std::exchange(lookup->found, nullptr), freeaddrinfo);
+  if (shared.code != 0) return Error("lookup: " + std::string(gai_strerror(shared.code)));
+  return AddressList(std::exchange(shared.found, nullptr), freeaddrinfo);
 }
 
 }  // namespace parlotta::voice
