@@ -385,11 +385,10 @@ void Client::writeVoice(std::string_view packet) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
   MutexLock lock(voiceOutMutex_);
   if (udp_ && core_.sealVoice(bytes, sealed_) && udp_->send(sealed_)) return;
-  tunnelled_.clear();
-  appendFrame(tunnelled_, static_cast<std::uint16_t>(MessageType::udpTunnel), packet);
   // Queued, never waited for: a server that takes nothing costs the oldest voice, not the
-  // capture worker's time.
-  outgoing_.push(tunnelled_, OutgoingQueue::Kind::voice);
+  // capture worker's time. The framed message moves into the queue as it is.
+  outgoing_.push(encodeFrame(static_cast<std::uint16_t>(MessageType::udpTunnel), packet),
+                 OutgoingQueue::Kind::voice);
 }
 
 // ---- incoming voice handlers ----

@@ -198,10 +198,9 @@ class Client final : public AudioTransport, private VoiceWire {
   std::size_t written_ GUARDED_BY(receiveLoop_) = 0;  // of unwritten_
   TimePoint lastWriteProgress_ GUARDED_BY(receiveLoop_);
 
-  // The outgoing voice's buffers, one sender at a time.
+  // The outgoing voice's sealing buffer, one sender at a time.
   Mutex voiceOutMutex_;
   std::vector<std::uint8_t> sealed_ GUARDED_BY(voiceOutMutex_);
-  std::string tunnelled_ GUARDED_BY(voiceOutMutex_);
 
   mutable Mutex stateMutex_;  // guards the dial state, the error and the end
   CondVar stateChanged_;

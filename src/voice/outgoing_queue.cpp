@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace parlotta::voice {
 
-Status OutgoingQueue::push(std::string_view message, Kind kind) {
+Status OutgoingQueue::push(std::string message, Kind kind) {
   bool wake = false;
   {
     MutexLock lock(mutex_);
@@ -30,7 +31,7 @@ Status OutgoingQueue::push(std::string_view message, Kind kind) {
     // A queue that held messages already has woken the receive thread, or waits for the socket
     // to take what it holds; the first voice dropped in a stall wakes it to log the stall.
     wake = entries_.empty() || (droppedInStall_ == 1 && !stallLogged_ && kind == Kind::voice);
-    entries_.push_back(Entry{kind, std::string(message)});
+    entries_.push_back(Entry{kind, std::move(message)});
   }
   if (wake) wakeup_.post();
   return {};

@@ -32,7 +32,7 @@ class OutgoingQueue {
 
   // Any thread: queues one whole message and wakes the receive thread. An error once the queue
   // is closed, or when a control message finds the control bound reached.
-  Status push(std::string_view message, Kind kind) EXCLUDES(mutex_);
+  Status push(std::string message, Kind kind) EXCLUDES(mutex_);
   // Receive thread: appends every waiting message to `out`, in order.
   void takeInto(std::string& out) EXCLUDES(mutex_);
   // Receive thread: adds the log line of a stall that started since the last call (the first
