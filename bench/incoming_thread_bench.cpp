@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/received_voice.h"
 #include "audio/playback.h"
 #include "bench_signal.h"
 #include "common/wakeup.h"
@@ -53,9 +54,9 @@ class IncomingWork {
   }
   void handle(const Packet& packet) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.opus->data());
-    playback_.onVoice(voice::ReceivedVoice{packet.sender, ids_[packet.sender],
+    playback_.onVoice(fixtures::receivedVoice(packet.sender, ids_[packet.sender],
                                         sequences_[packet.sender]++,
-                                        std::span(bytes, packet.opus->size()), false});
+                                        std::span(bytes, packet.opus->size()), false));
   }
   void timer() { playback_.onTimer(); }
   audio::PlaybackPath& playback() { return playback_; }

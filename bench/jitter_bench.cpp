@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/received_voice.h"
 #include "audio/clock.h"
 #include "audio/mixer.h"
 #include "audio/playback.h"
@@ -178,7 +179,7 @@ Figures simulate(const Network& network, unsigned seed) {
     bool batch = false;
     while (nextArrival < arrivals.size() && arrivals[nextArrival].arrival <= now) {
       const Packet& packet = arrivals[nextArrival++];
-      path.onVoice(voice::ReceivedVoice{1, "speaker", packet.sequence, packet.opus, packet.last});
+      path.onVoice(fixtures::receivedVoice(1, "speaker", packet.sequence, packet.opus, packet.last));
       notePlayed();
       batch = true;
       auto count =

@@ -1,5 +1,5 @@
-// Feeds arbitrary datagrams through the voice client's protocol core once a CryptSetup has
-// keyed it: the crypt state's placement of each nonce, the ping replies and the voice taken
+// Feeds arbitrary datagrams through the voice client's datagram channel, once a CryptSetup has
+// keyed it, and their voice through the protocol core: the crypt state's placement of each nonce, the ping replies and the voice taken
 // from UDP. Each datagram is one length byte then its bytes; the length byte's top bit says
 // whether the bytes go as they are or sealed by the server's end first (so that they pass the
 // tag and reach what reads the plaintext). A clock step of 0.5 s per datagram reaches the fall
@@ -13,6 +13,7 @@
 
 #include "mumble.pb.h"
 #include "voice/crypt_state.h"
+#include "voice/datagram_channel.h"
 #include "voice/protocol_core.h"
 
 namespace {
@@ -55,8 +56,10 @@ std::string handshake() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Instant now{TimePoint{} + 1h, 1'700'000'000'000'000'000};
   ProtocolCore core(now.steady);
+  DatagramChannel channel;
   core.receive(view(handshake()), now.steady);
   while (auto effects = core.next(now, true)) {
+    if (effects->cryptSetup) channel.applyCryptSetup(*effects->cryptSetup, now.steady);
   }
   CryptState server;
   if (!server.setKey(key, serverNonce, clientNonce, now.steady)) __builtin_trap();
@@ -69,16 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto datagram = bytes.subspan(at + 1, length);
     at += 1 + length;
     if (seal) server.encrypt(datagram, sealed);
-    const Effects effects = core.receiveDatagram(seal ? sealed : datagram, now, true);
-    // Voice only of the users the server described.
-    if (effects.voice && effects.voice->sender != 1 && effects.voice->sender != 2) {
-      __builtin_trap();
+    const DatagramIn in = channel.take(seal ? sealed : datagram, now);
+    if (in.heard) core.heardFrom(now.steady);
+    if (in.voice) {
+      const Effects effects = core.receiveVoice(*in.voice, now, true);
+      // Voice only of the users the server described.
+      if (effects.voice && effects.voice->sender != 1 && effects.voice->sender != 2) {
+        __builtin_trap();
+      }
     }
     now.steady += 500ms;
     now.unixNanoseconds += std::chrono::nanoseconds(500ms).count();
-    const Due due = core.due(now);
+    const Due due = core.due(now, channel.report());
+    channel.due(now);
     std::vector<std::uint8_t> voice;
-    core.sealVoice(datagram, voice);
+    channel.seal(datagram, voice);
     if (due.end) return 0;
   }
   return 0;

@@ -85,6 +85,7 @@ void Mixer::tidy() {
 }
 
 void Mixer::mixInto(std::span<std::byte> output) {
+  RUN_ON(callback_);
   // Announce the list before using it, and make sure it was still current after announcing:
   // an edit frees only lists that are neither current nor announced.
   List* list = nullptr;

@@ -22,6 +22,7 @@
 #include "common/audio_format.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
+#include "common/thread_role.h"
 
 namespace parlotta::audio {
 
@@ -67,8 +68,12 @@ class Mixer {
   void tidy() EXCLUDES(editMutex_);
 
   // The playback callback: fills the whole output (16-bit little-endian mono) with the sum of
-  // every voice's next samples. Never waits, never allocates.
+  // every voice's next samples. Never waits, never allocates. One thread at a time: the
+  // device's, until it is closed.
   void mixInto(std::span<std::byte> output);
+  // The playback device is closed: its callback runs no more, and the next device's callback,
+  // on a thread of its own, may mix.
+  void onDeviceClosed() { callback_.release(); }
 
   // Empties every voice (render device switch, teardown); the callback drops what was queued
   // up to now.
@@ -96,8 +101,9 @@ class Mixer {
   std::atomic<List*> reading_{nullptr};  // the list the callback reads now, if any
 
   // The playback callback's own scratch space.
-  std::vector<std::int16_t> voiceSamples_;
-  std::vector<std::int32_t> sum_;
+  ThreadRole callback_{"playback device callback"};
+  std::vector<std::int16_t> voiceSamples_ GUARDED_BY(callback_);
+  std::vector<std::int32_t> sum_ GUARDED_BY(callback_);
 };
 
 }  // namespace parlotta::audio

@@ -41,7 +41,7 @@ void PlaybackPath::onVoice(const voice::ReceivedVoice& frame) {
   MutexLock lock(speakersMutex_);
   Speaker* speaker = speakerFor(frame);
   if (speaker == nullptr) return;
-  speaker->playout->onPacket(frame.sequence, frame.opus, frame.endOfTransmission);
+  speaker->playout->onPacket(frame.sequence, frame.opus, frame.samples, frame.endOfTransmission);
 }
 
 void PlaybackPath::onVoiceIdentity(std::uint32_t sender, std::string_view id) {

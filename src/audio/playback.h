@@ -41,6 +41,8 @@ class PlaybackPath {
   // The playback device's data callback body (device thread): fills the whole output
   // (16-bit little-endian mono) with the speakers' mixed samples, silence where they run short.
   void onPlayback(std::span<std::byte> output);
+  // The playback device is closed: its callback is not called again.
+  void onDeviceClosed() { mixer_.onDeviceClosed(); }
 
   // Incoming voice. A speaker's first packet adds it to the mix.
   void onVoice(const voice::ReceivedVoice& frame) EXCLUDES(speakersMutex_);

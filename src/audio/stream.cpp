@@ -118,7 +118,11 @@ Status AudioStream::openPlayback(backend::Backend& context) {
 
 void AudioStream::closeCapture() { capDevice_.reset(); }
 
-void AudioStream::closePlayback() { playDevice_.reset(); }
+void AudioStream::closePlayback() {
+  // The device's callback has returned for the last time once it is released.
+  playDevice_.reset();
+  playback_.onDeviceClosed();
+}
 
 Status AudioStream::setCaptureDevice(const std::string& name) {
   auto context = audioContext();

@@ -56,11 +56,11 @@ VoicePlayout::VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& inco
       clock_(clock),
       decoded_(voice::maxDecodedSamples) {}
 
-void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last) {
+void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus,
+                            int samples, bool last) {
   const Clock::time_point now = clock_.now();
-  // Packets are placed in whole frames; one that is not (or does not parse) is dropped.
-  const auto samples = voice::opusPacketSamples(opus);
-  if (!samples || *samples > voice::maxDecodedSamples || *samples % kFrame != 0) return;
+  // Packets are placed in whole frames; one that is not is dropped.
+  if (samples <= 0 || samples > voice::maxDecodedSamples || samples % kFrame != 0) return;
 
   bool starts = false;  // the packet starts a spurt
   if (!playing_) {
@@ -80,7 +80,7 @@ void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t>
   newestSequence_ = std::max(newestSequence_, sequence);
   const std::int64_t position = (sequence - *base_) * kFrame;
   if (!starts) noteLateness(position, now);
-  JitterBuffer::Packet packet{std::vector<std::uint8_t>(opus.begin(), opus.end()), *samples, last,
+  JitterBuffer::Packet packet{std::vector<std::uint8_t>(opus.begin(), opus.end()), samples, last,
                               now};
   if (!jitter_.put(position, std::move(packet))) ++stats_.late;
   // Only what is here: the packets read with this one may fill the gaps before the timer runs.

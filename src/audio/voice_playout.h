@@ -57,8 +57,8 @@ class VoicePlayout {
   VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& incoming, const Mixer::Voice& queue,
                const DevicePace& pace, const Clock& clock);
 
-  // A packet came; plays what is due and here.
-  void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, bool last);
+  // A packet came, `samples` long (as its header tells); plays what is due and here.
+  void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, int samples, bool last);
   // Plays what is due, concealing what is missing.
   void play();
   // Plays every packet still buffered, now (the speaker left).

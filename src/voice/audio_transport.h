@@ -22,6 +22,7 @@ struct ReceivedVoice {
   std::string_view id;                 // the user's id for the viewer: avatar UUID, else name
   std::int64_t sequence = 0;           // the sender's count of 10 ms frames up to this packet
   std::span<const std::uint8_t> opus;  // one Opus packet
+  int samples = 0;                     // its length at 48 kHz, as its header tells
   bool endOfTransmission = false;      // the sender marked this packet the last of its talk spurt
 };
 

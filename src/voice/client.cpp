@@ -12,6 +12,17 @@ namespace {
 
 constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
 
+// The datagram socket beside the connection; none when voice stays on the tunnel.
+std::optional<UdpSocket> openDatagramSocket(const TlsConnection& connection, bool wanted) {
+  if (!wanted) return std::nullopt;
+  auto udp = UdpSocket::open(connection.localAddress(), connection.peerAddress());
+  if (!udp) {
+    log::write("voice: {}; voice stays on the TLS tunnel", udp.error().message());
+    return std::nullopt;
+  }
+  return std::move(*udp);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::dial(const DialAddress& server, ClientConfig config,
@@ -52,7 +63,8 @@ Client::Client(std::unique_ptr<TlsConnection> connection, ClientConfig config,
       connection_(std::move(connection)),
       writeBound_(writeBound),
       listeners_(std::move(config_.listeners)),
-      core_(Clock::now()) {
+      core_(Clock::now()),
+      channel_(openDatagramSocket(*connection_, config_.voiceOverUdp)) {
   config_.listeners.clear();
 }
 
@@ -76,15 +88,6 @@ Status Client::start() {
   authenticate.set_opus(true);
   if (auto failed = writeMessage(MessageType::authenticate, authenticate); !failed) {
     return failed.error().wrap("send authenticate");
-  }
-
-  if (config_.voiceOverUdp) {
-    auto udp = UdpSocket::open(connection_->localAddress(), connection_->peerAddress());
-    if (udp) {
-      udp_.emplace(std::move(*udp));
-    } else {
-      log::write("voice: {}; voice stays on the TLS tunnel", udp.error().message());
-    }
   }
 
   receiveThread_ = std::jthread([this] { receiveLoop(); });
@@ -143,17 +146,18 @@ void Client::receiveLoop() {
   std::optional<Error> end;  // why the session ends
   TimePoint audioDue = TimePoint::max();
   lastWriteProgress_ = Clock::now();
-  const int others[] = {outgoing_.wakeFd(), udp_ ? udp_->fd() : -1};
+  const int others[] = {outgoing_.wakeFd(), channel_.fd()};
   while (!end) {
     const Instant now = Instant::now();
-    Due due = core_.due(now);
+    Due due = core_.due(now, channel_.report());
     if (due.end) {
       end = std::move(due.end);
       break;
     }
-    for (const auto& line : due.logLines) log::line(line);
     queueControl(due.writes);
-    if (!due.datagram.empty()) sendDatagram(due.datagram);
+    ChannelDue channelDue = channel_.due(now);
+    for (const auto& line : channelDue.logLines) log::line(line);
+    channel_.send(channelDue.datagram);
     if (now.steady >= audioDue) audioDue = runAudioTimers(now.steady);
     if ((end = writeOutgoing(now.steady))) break;
 
@@ -175,13 +179,13 @@ void Client::receiveLoop() {
     // them back. A datagram can overtake the messages that describe its sender: what the
     // connection holds already goes first.
     bool received = false;
-    if (udp_ && (end = drainConnection(buffer))) break;
+    if (channel_.fd() >= 0 && (end = drainConnection(buffer))) break;
     if ((end = handleDatagrams(received))) break;
     // Packets that came change what the handlers' timers want.
     if (*read || received) audioDue = runAudioTimers(Clock::now());
     if (*read) continue;  // more may wait: read again before waiting
 
-    const TimePoint until = std::min({due.next, audioDue, writeDeadline()});
+    const TimePoint until = std::min({due.next, channelDue.next, audioDue, writeDeadline()});
     auto ready = connection_->wait(until, !unwritten_.empty(), others);
     if (!ready) end = ready.error();
     // A post wakes the loop once; what was queued is taken by writeOutgoing.
@@ -253,27 +257,29 @@ std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
 }
 
 std::optional<Error> Client::handleDatagrams(bool& received) {
-  if (!udp_) return std::nullopt;
   // A bounded batch, so that a flood of datagrams never starves the TLS connection.
   for (int i = 0; i < 64; ++i) {
-    const auto size = udp_->receive(datagramIn_);
-    if (!size) break;
+    const Instant now = Instant::now();
+    auto in = channel_.receive(now);
+    if (!in) break;
     received = true;
-    Effects effects = core_.receiveDatagram(std::span(datagramIn_.data(), *size), Instant::now(),
-                                            hasAudioHandlers());
+    apply(in->effects);
+    if (in->heard) core_.heardFrom(now.steady);
+    if (!in->voice) continue;
+    Effects effects = core_.receiveVoice(*in->voice, now, hasAudioHandlers());
     if (auto end = apply(effects)) return end;
   }
   return std::nullopt;
 }
 
-void Client::sendDatagram(std::span<const std::uint8_t> datagram) {
-  // A datagram that does not go is lost like one the network drops.
-  if (udp_) udp_->send(datagram);
+void Client::apply(const ChannelEffects& effects) {
+  for (const auto& line : effects.logLines) log::line(line);
+  queueControl(effects.writes);
 }
 
 std::optional<Error> Client::apply(Effects& effects) {
   for (const auto& line : effects.logLines) log::line(line);
-  queueControl(effects.writes);
+  if (effects.cryptSetup) apply(channel_.applyCryptSetup(*effects.cryptSetup, Clock::now()));
   if (effects.voiceEnded) {
     forEachAudioHandler([&](AudioHandler& handler) { handler.onVoiceEnd(*effects.voiceEnded); });
   }
@@ -355,6 +361,7 @@ void Client::endSession(const std::string& cause) {
     handlers_.clear();
   }
   core_.finish();
+  channel_.close();
 
   if (established_) {
     // A session that the server or the network ended says why; one ended here needs no line.
@@ -383,8 +390,7 @@ std::unique_ptr<VoiceSender> Client::newVoiceSender() {
 
 void Client::writeVoice(std::string_view packet) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
-  MutexLock lock(voiceOutMutex_);
-  if (udp_ && core_.sealVoice(bytes, sealed_) && udp_->send(sealed_)) return;
+  if (channel_.sendVoice(bytes)) return;
   // Queued, never waited for: a server that takes nothing costs the oldest voice, not the
   // capture worker's time. The framed message moves into the queue as it is.
   outgoing_.push(encodeFrame(static_cast<std::uint16_t>(MessageType::udpTunnel), packet),

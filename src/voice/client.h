@@ -30,6 +30,7 @@
 #include "common/mutex.h"
 #include "common/thread_role.h"
 #include "voice/audio_transport.h"
+#include "voice/datagram_channel.h"
 #include "voice/dial_address.h"
 #include "voice/framing.h"
 #include "voice/model.h"
@@ -37,7 +38,6 @@
 #include "voice/outgoing_voice.h"
 #include "voice/protocol_core.h"
 #include "voice/tls_connection.h"
-#include "voice/udp_socket.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -142,8 +142,8 @@ class Client final : public AudioTransport, private VoiceWire {
   // Carries out the effects of every whole message received; the end's cause when the session
   // must end.
   std::optional<Error> handleMessages() REQUIRES(receiveLoop_);
-  // Hands the datagrams waiting on the UDP socket to the core and carries out their effects;
-  // `received` tells whether any came.
+  // Takes the datagrams waiting on the channel, hands their voice to the core and carries out
+  // their effects; `received` tells whether any came.
   std::optional<Error> handleDatagrams(bool& received) REQUIRES(receiveLoop_);
   // Handles the messages the TLS layer already holds, without waiting for more.
   std::optional<Error> drainConnection(std::span<std::uint8_t> buffer) REQUIRES(receiveLoop_);
@@ -152,10 +152,10 @@ class Client final : public AudioTransport, private VoiceWire {
   std::optional<Error> writeOutgoing(TimePoint now) REQUIRES(receiveLoop_);
   // Until when the loop may wait: the write bound of bytes the socket has not taken.
   TimePoint writeDeadline() const REQUIRES(receiveLoop_);
-  void sendDatagram(std::span<const std::uint8_t> datagram);
   // Queues the receive thread's own messages (answers, pings).
   void queueControl(const std::string& messages);
   std::optional<Error> apply(Effects& effects) REQUIRES(receiveLoop_);
+  void apply(const ChannelEffects& effects) REQUIRES(receiveLoop_);
   void onEstablished() REQUIRES(receiveLoop_);
   void endSession(const std::string& cause) REQUIRES(receiveLoop_);
   // ServerSync decides the dial unless it gave up already: false then, and the session is
@@ -188,19 +188,14 @@ class Client final : public AudioTransport, private VoiceWire {
 
   // Driven by the receive thread; it holds the model and its lock.
   ProtocolCore core_;
-  // None when it could not be opened: voice stays on the tunnel.
-  std::optional<UdpSocket> udp_;
-  std::array<std::uint8_t, maxDatagramSize + 1> datagramIn_ GUARDED_BY(receiveLoop_){};
+  // Without a socket (off, or it could not be opened) voice stays on the tunnel.
+  DatagramChannel channel_;
 
   // Everything bound for the server waits here until the receive thread writes it.
   OutgoingQueue outgoing_;
   std::string unwritten_ GUARDED_BY(receiveLoop_);  // taken from the queue, not yet all written
   std::size_t written_ GUARDED_BY(receiveLoop_) = 0;  // of unwritten_
   TimePoint lastWriteProgress_ GUARDED_BY(receiveLoop_);
-
-  // The outgoing voice's sealing buffer, one sender at a time.
-  Mutex voiceOutMutex_;
-  std::vector<std::uint8_t> sealed_ GUARDED_BY(voiceOutMutex_);
 
   mutable Mutex stateMutex_;  // guards the dial state, the error and the end
   CondVar stateChanged_;

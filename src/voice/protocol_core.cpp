@@ -8,7 +8,6 @@
 #include "mumble.pb.h"
 #include "voice/avatar_id.h"
 #include "voice/reject.h"
-#include "voice/varint.h"
 #include "voice/voice_packet.h"
 
 namespace parlotta::voice {
@@ -20,43 +19,19 @@ bool parse(google::protobuf::MessageLite& message, const std::string& payload) {
   return message.ParsePartialFromString(payload);
 }
 
-// The first byte of a UDP ping: type 1, target 0.
-constexpr std::uint8_t udpPingHeader = 1 << 5;
-
-bool isUdpPing(std::span<const std::uint8_t> plain) {
-  return !plain.empty() && (plain[0] >> 5) == (udpPingHeader >> 5);
-}
-
-std::string emptyCryptSetup() {
-  return encodeFrame(static_cast<std::uint16_t>(MessageType::cryptSetup), "");
-}
-
 }  // namespace
-
-void PingFigures::add(double roundTripMs) {
-  ++count;
-  // Running mean and variance of the round trips.
-  const double delta = roundTripMs - averageMs;
-  averageMs += delta / count;
-  varianceMs += (delta * (roundTripMs - averageMs) - varianceMs) / count;
-}
-
-Instant Instant::now() {
-  const auto unix = std::chrono::system_clock::now().time_since_epoch();
-  return Instant{std::chrono::steady_clock::now(),
-                 static_cast<std::uint64_t>(
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(unix).count())};
-}
 
 ProtocolCore::ProtocolCore(TimePoint start) : lastData_(start), nextPing_(start) {}
 
 void ProtocolCore::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
+  RUN_ON(driver_);
   if (ended_) return;
   reader_.append(bytes);
   lastData_ = now;
 }
 
 std::optional<Effects> ProtocolCore::next(const Instant& now, bool deliverVoice) {
+  RUN_ON(driver_);
   if (ended_) return std::nullopt;
   auto frame = reader_.next();
   Effects effects;
@@ -71,14 +46,15 @@ std::optional<Effects> ProtocolCore::next(const Instant& now, bool deliverVoice)
   return effects;
 }
 
-Due ProtocolCore::due(const Instant& now) {
+Due ProtocolCore::due(const Instant& now, const DatagramReport& datagrams) {
+  RUN_ON(driver_);
   Due due;
   if (ended_) {
     due.next = TimePoint::max();
     return due;
   }
   if (now.steady >= nextPing_) {
-    due.writes = pingMessage(now.unixNanoseconds);
+    due.writes = pingMessage(now.unixNanoseconds, datagrams);
     nextPing_ = now.steady + pingPeriod;
   }
   const TimePoint silentUntil = lastData_ + readBound;
@@ -87,75 +63,30 @@ Due ProtocolCore::due(const Instant& now) {
     due.end = Error(fmt::format("read: no data from the server for {} s", readBound.count()));
   }
   due.next = std::min(nextPing_, silentUntil);
-  dueUdp(now, due);
   return due;
 }
 
-void ProtocolCore::dueUdp(const Instant& now, Due& due) {
-  MutexLock lock(udpMutex_);
-  if (auto line = path_.onTime(now.steady)) due.logLines.push_back(std::move(*line));
-  if (udpClosed_ || !crypt_.keyed()) return;
-  if (now.steady >= nextUdpPing_) {
-    std::string ping(1, static_cast<char>(udpPingHeader));
-    appendVarint(ping, static_cast<std::int64_t>(now.unixNanoseconds));
-    crypt_.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()),
-                   due.datagram);
-    nextUdpPing_ = now.steady + udpPingPeriod;
-  }
-  due.next = std::min({due.next, nextUdpPing_, path_.deadline()});
-}
-
-Effects ProtocolCore::receiveDatagram(std::span<const std::uint8_t> datagram, const Instant& now,
-                                      bool deliverVoice) {
+Effects ProtocolCore::receiveVoice(std::span<const std::uint8_t> packet, const Instant& now,
+                                   bool deliverVoice) {
+  RUN_ON(driver_);
   Effects effects;
-  if (ended_) return effects;
-  if (datagram.size() > maxDatagramSize) {
-    ++datagramCounts_.oversized;
-    return effects;
-  }
-  bool pingReply = false;
-  {
-    MutexLock lock(udpMutex_);
-    if (udpClosed_) return effects;
-    if (crypt_.decrypt(datagram, plain_, now.steady) != DecryptOutcome::accepted) {
-      ++datagramCounts_.undecryptable;
-      // As Mumble clients do: when datagrams keep failing, ask the server for a fresh nonce.
-      if (crypt_.shouldRequestResync(now.steady)) effects.writes += emptyCryptSetup();
-      return effects;
-    }
-    pingReply = isUdpPing(plain_);
-    // A datagram that decrypts comes from the server as surely as a TLS record: a server that
-    // is slow on TCP while voice flows over UDP is not silent.
-    lastData_ = now.steady;
-    if (auto line = path_.onDatagram(now.steady, pingReply)) {
-      effects.logLines.push_back(std::move(*line));
-    }
-  }
-  if (pingReply) {
-    handleUdpPingReply(plain_, now.unixNanoseconds);
-  } else if (deliverVoice) {
-    handleVoice(std::string_view(reinterpret_cast<const char*>(plain_.data()), plain_.size()),
-                now.steady, effects);
-  }
+  if (ended_ || !deliverVoice) return effects;
+  handleVoice(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()),
+              now.steady, effects);
   return effects;
 }
 
-bool ProtocolCore::sealVoice(std::span<const std::uint8_t> packet,
-                             std::vector<std::uint8_t>& datagram) {
-  MutexLock lock(udpMutex_);
-  return !udpClosed_ && path_.udp() && crypt_.encrypt(packet, datagram);
-}
-
-bool ProtocolCore::voiceOverUdp() const {
-  MutexLock lock(udpMutex_);
-  return !udpClosed_ && path_.udp();
+void ProtocolCore::heardFrom(TimePoint now) {
+  RUN_ON(driver_);
+  // A datagram that decrypts comes from the server as surely as a TLS record: a server that
+  // is slow on TCP while voice flows over UDP is not silent.
+  if (!ended_) lastData_ = std::max(lastData_, now);
 }
 
 void ProtocolCore::finish() {
+  RUN_ON(driver_);
   ended_ = true;
   speakers_.clear();
-  MutexLock lock(udpMutex_);
-  udpClosed_ = true;
 }
 
 bool ProtocolCore::claimCommentRequest(std::uint32_t session, const std::string& commentHash) {
@@ -198,7 +129,7 @@ void ProtocolCore::handle(const Frame& frame, const Instant& now, bool deliverVo
       handleCodecVersion(frame.payload, effects);
       return;
     case MessageType::cryptSetup:
-      handleCryptSetup(frame.payload, now.steady, effects);
+      handleCryptSetup(frame.payload, effects);
       return;
     default:
       return;  // messages this client has no use for
@@ -308,8 +239,8 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
   if (!voice) return noteUndecodable(MessageType::udpTunnel, "not an Opus voice packet", effects);
   const auto id = voiceIds_.find(voice->sender);
   if (id == voiceIds_.end()) return;  // voice of users the server has not described
-  if (auto samples = opusPacketSamples(voice->opus); !samples)
-    return noteUndecodable(MessageType::udpTunnel, samples.error().message(), effects);
+  const auto samples = opusPacketSamples(voice->opus);
+  if (!samples) return noteUndecodable(MessageType::udpTunnel, samples.error().message(), effects);
   const SpeakerPlaces::Place place = speakers_.placeFor(voice->sender, now);
   effects.voiceEnded = place.replaced;
   if (!place.placed) {
@@ -321,8 +252,8 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
     }
     return;
   }
-  effects.voice =
-      ReceivedVoice{voice->sender, id->second, voice->sequence, voice->opus, voice->endOfTransmission};
+  effects.voice = ReceivedVoice{voice->sender,   id->second, voice->sequence,
+                                voice->opus,     *samples,   voice->endOfTransmission};
 }
 
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,
@@ -333,62 +264,28 @@ void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNano
   tcpPings_.add(static_cast<double>(unixNanoseconds - ping.timestamp()) / 1e6);
 }
 
-void ProtocolCore::handleUdpPingReply(std::span<const std::uint8_t> plain,
-                                      std::uint64_t unixNanoseconds) {
-  const auto stamp = readVarint(plain.subspan(1));
-  if (!stamp || stamp->value < 0) return;
-  const auto sent = static_cast<std::uint64_t>(stamp->value);
-  if (sent > unixNanoseconds) return;
-  udpPings_.add(static_cast<double>(unixNanoseconds - sent) / 1e6);
-}
-
-void ProtocolCore::handleCryptSetup(const std::string& payload, TimePoint now, Effects& effects) {
+void ProtocolCore::handleCryptSetup(const std::string& payload, Effects& effects) {
   MumbleProto::CryptSetup setup;
   if (!parse(setup, payload)) return noteUndecodable(MessageType::cryptSetup, "", effects);
   CryptSetupFields fields;
   if (setup.has_key()) fields.key = setup.key();
   if (setup.has_client_nonce()) fields.clientNonce = setup.client_nonce();
   if (setup.has_server_nonce()) fields.serverNonce = setup.server_nonce();
-  MutexLock lock(udpMutex_);
-  if (udpClosed_) return;
-  const bool keyed = crypt_.keyed();
-  auto answer = crypt_.apply(fields, now);
-  if (!answer) {
-    udpClosed_ = true;
-    const std::string cause =
-        fmt::format("the server's CryptSetup is unusable ({})", answer.error().message());
-    if (auto line = path_.fallBack(cause)) {
-      effects.logLines.push_back(std::move(*line));
-    } else {
-      effects.logLines.push_back(fmt::format("voice: {}; voice stays on the TLS tunnel", cause));
-    }
-    return;
-  }
-  if (*answer) {
-    MumbleProto::CryptSetup reply;
-    reply.set_client_nonce(*(*answer)->clientNonce);
-    effects.writes +=
-        encodeFrame(static_cast<std::uint16_t>(MessageType::cryptSetup), reply.SerializeAsString());
-  }
-  // The first key starts the UDP pings.
-  if (!keyed && crypt_.keyed()) nextUdpPing_ = now;
+  effects.cryptSetup = std::move(fields);
 }
 
-std::string ProtocolCore::pingMessage(std::uint64_t unixNanoseconds) const {
+std::string ProtocolCore::pingMessage(std::uint64_t unixNanoseconds,
+                                      const DatagramReport& datagrams) const {
   MumbleProto::Ping ping;
   ping.set_timestamp(unixNanoseconds);
-  {
-    MutexLock lock(udpMutex_);
-    const CryptCounters& counters = crypt_.counters();
-    ping.set_good(counters.good);
-    ping.set_late(counters.late);
-    ping.set_lost(counters.lost);
-    ping.set_resync(counters.resync);
-  }
-  ping.set_udp_packets(udpPings_.count);
+  ping.set_good(datagrams.counters.good);
+  ping.set_late(datagrams.counters.late);
+  ping.set_lost(datagrams.counters.lost);
+  ping.set_resync(datagrams.counters.resync);
+  ping.set_udp_packets(datagrams.pings.count);
   ping.set_tcp_packets(tcpPings_.count);
-  ping.set_udp_ping_avg(static_cast<float>(udpPings_.averageMs));
-  ping.set_udp_ping_var(static_cast<float>(udpPings_.varianceMs));
+  ping.set_udp_ping_avg(static_cast<float>(datagrams.pings.averageMs));
+  ping.set_udp_ping_var(static_cast<float>(datagrams.pings.varianceMs));
   ping.set_tcp_ping_avg(static_cast<float>(tcpPings_.averageMs));
   ping.set_tcp_ping_var(static_cast<float>(tcpPings_.varianceMs));
   return encodeFrame(static_cast<std::uint16_t>(MessageType::ping), ping.SerializeAsString());

@@ -9,6 +9,7 @@
 
 #include "audio/gain.h"
 #include "paths_test_support.h"
+#include "fixtures/received_voice.h"
 
 namespace parlotta::audio {
 namespace {
@@ -29,7 +30,7 @@ class PlaybackPathTest : public testing::Test {
   // user's packets are numbered in the order they are delivered.
   void deliver(PlaybackPath& path, std::uint32_t sender, const std::vector<std::uint8_t>& packet,
                bool last = false) {
-    path.onVoice(voice::ReceivedVoice{sender, idOf(sender), sequences_[sender]++, packet, last});
+    path.onVoice(fixtures::receivedVoice(sender, idOf(sender), sequences_[sender]++, packet, last));
   }
   static voice::Samples play(PlaybackPath& path, std::size_t frames) {
     std::vector<std::byte> output(frames * 2, std::byte{0x55});
@@ -185,13 +186,13 @@ TEST_F(PlaybackPathTest, EndingASpeakingVoiceReportsSilenceOnceAndASilentOneNoth
 TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
   const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 11, 1500));
   PlaybackPath path(1.0, recorder.sink(), clock);
-  path.onVoice(voice::ReceivedVoice{kAnn, "Ann", 0, speech.packets[0], false});
+  path.onVoice(fixtures::receivedVoice(kAnn, "Ann", 0, speech.packets[0], false));
   path.onVoiceIdentity(kAnn, kAnnUuid);  // the comment with the avatar UUID came
   path.onVoiceIdentity(99, "nobody");    // a user who never spoke: nothing to do
   for (std::size_t i = 1; i <= 10; ++i) {
     clock.advance(milliseconds(10));
     path.onVoice(
-        voice::ReceivedVoice{kAnn, "", static_cast<std::int64_t>(i), speech.packets[i], false});
+        fixtures::receivedVoice(kAnn, "", static_cast<std::int64_t>(i), speech.packets[i], false));
   }
   path.onVoiceEnd(kAnn);
   EXPECT_EQ(recorder.reports(),
@@ -221,8 +222,8 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
     for (int i = 0; i < 40; ++i) {
       for (std::uint32_t user = 1; user <= 3; ++user) {
         const std::string id = "user" + std::to_string(user);
-        path.onVoice(voice::ReceivedVoice{
-            user, id, i, speech[user - 1].packets[static_cast<std::size_t>(i)], false});
+        path.onVoice(fixtures::receivedVoice(
+            user, id, i, speech[user - 1].packets[static_cast<std::size_t>(i)], false));
         if (i % 10 == 0) path.setUserVolume(id, 1.0);
       }
       path.onTimer();

@@ -3,6 +3,7 @@
 // allocates or takes a lock. This program's operator new counts every allocation made inside
 // a device callback; the project's Mutex counts every lock taken there.
 
+#include "fixtures/received_voice.h"
 #include "common/realtime.h"
 
 #include <gtest/gtest.h>
@@ -93,8 +94,8 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
   for (int round = 0; round < 300; ++round) {
     for (std::uint32_t user = 1; user <= 8; ++user) {
       const std::string id = "user" + std::to_string(user);
-      playback.onVoice(voice::ReceivedVoice{user + static_cast<std::uint32_t>(round / 50) * 8, id,
-                                         round, speech.packets[0], round % 50 == 49});
+      playback.onVoice(fixtures::receivedVoice(user + static_cast<std::uint32_t>(round / 50) * 8, id,
+                                         round, speech.packets[0], round % 50 == 49));
     }
     playback.onTimer();
     if (round % 50 == 49) {

@@ -1,6 +1,6 @@
 // The audio stream against a real PulseAudio server: devices opened, switched and released as
-// the server sees them, the send switch, the failure paths, and the bridge's audio commands
-// with their log lines and events. The voice client is a small stand-in.
+// the server sees them, the send switch and the failure paths. The voice client is a small
+// stand-in.
 
 #include "audio/stream.h"
 
@@ -13,77 +13,13 @@
 
 #include "audio/context.h"
 #include "audio/devices.h"
-#include "audio_test_support.h"
-#include "bridge/bridge_audio.h"
+#include "stream_fixture.h"
 
 namespace parlotta::audio {
 namespace {
 
+using namespace test;
 using backend::DeviceType;
-using parlotta::testing::PulseClientStream;
-using test::eventually;
-using test::FakeTransport;
-using test::LogCapture;
-using Streams = std::vector<PulseClientStream>;
-
-const parlotta::testing::PulseSetup& streamSetup() {
-  static const parlotta::testing::PulseSetup setup{
-      .speakers = {{"usb_speaker", "USB Headset Speaker"}, {"headset", "Headset"}},
-      .microphones = {{"usb_mic", "USB Headset Microphone"}, {"desk_mic", "Desk Microphone"}},
-      .defaultSpeaker = "usb_speaker",
-      .defaultMicrophone = "usb_mic",
-  };
-  return setup;
-}
-
-// The server's verdict on a device that is not there.
-const std::string kNoDevice = "pulseaudio: No such entity";
-
-bool onlyOn(const Streams& streams, const std::string& device) {
-  return streams.size() == 1 && streams[0].device == device;
-}
-
-class StreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    shared_ = &test::SharedPulse::instance(streamSetup());
-    ASSERT_EQ(shared_->startError(), "");
-  }
-  void TearDown() override {
-    // Every test leaves the server as it found it: no stream of ours, the devices in order.
-    EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return s.empty(); }));
-    EXPECT_TRUE(server().waitForStreams(false, [](const Streams& s) { return s.empty(); }));
-    if (devicesChanged_) {
-      EXPECT_EQ(shared_->restoreDevices(), "");
-    }
-  }
-
-  parlotta::testing::PulseServer& server() { return shared_->server(); }
-
-  void removeSpeakers() {
-    devicesChanged_ = true;
-    ASSERT_EQ(server().removeDevice("usb_speaker"), "");
-    ASSERT_EQ(server().removeDevice("headset"), "");
-  }
-  void removeEverything() {
-    devicesChanged_ = true;
-    ASSERT_EQ(server().removeAllDevices(), "");
-  }
-  void restore() {
-    devicesChanged_ = false;
-    ASSERT_EQ(shared_->restoreDevices(), "");
-  }
-
-  Result<std::unique_ptr<AudioStream>> create(const std::string& capture,
-                                              const std::string& render) {
-    return newAudioStream(
-        *transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
-  }
-
-  test::SharedPulse* shared_ = nullptr;
-  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
-  bool devicesChanged_ = false;
-};
 
 // ---- the sound layer itself ----
 
@@ -337,115 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateFailureCase{"playback_missing", true,
                                         "open playback device \"Default\": " + kNoDevice}),
     [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.what; });
-
-// ---- the bridge's audio ----
-
-class BridgeAudioTest : public StreamTest {
- protected:
-  std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
-  AgentIdentity agent_;
-  bridge::SpeakingReporter speaking_{*events_, agent_};
-  std::unique_ptr<bridge::BridgeAudio> audio_ =
-      std::make_unique<bridge::BridgeAudio>(*events_, speaking_);
-};
-
-TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheSession) {
-  const std::size_t mark = LogCapture::instance().mark();
-  audio_->startAudio(*transport_);
-  audio_->startAudio(*transport_);
-  audio_->setMuted(true);
-  audio_->setMuted(false);
-  audio_->setRenderDevice("usb");
-  EXPECT_TRUE(
-      server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
-  audio_->setCaptureDevice("desk");
-  EXPECT_TRUE(
-      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
-  audio_->stopAudio();
-  EXPECT_EQ(audio_->stream(), nullptr);
-  audio_->setMuted(true);
-
-  std::vector<std::string> expected = {
-      "audio stream created; muted=false",
-      "MIC TRANSMITTING (StartSource ok)",
-      "startAudio skipped (client=true stream=true)",
-      "setMute received: muted=true (stream=true)",
-      "mic StopSource (muted)",
-      "setMute received: muted=false (stream=true)",
-      "MIC TRANSMITTING (unmuted, StartSource ok)",
-      "setRenderDevice: \"usb\"",
-      "playback device open: \"USB Headset Speaker\" (48kHz mono s16, pulseaudio)",
-      "setCaptureDevice: \"desk\"",
-      "capture device open: \"Desk Microphone\" (48kHz mono s16, pulseaudio)",
-      "setMute received: muted=true (stream=false)",
-  };
-  std::vector<std::string> lines = LogCapture::instance().linesSince(mark);
-  // The device open lines of the stream's creation sit between the first two lines.
-  std::erase_if(lines, [](const std::string& line) {
-    return line.find("device open: \"Default\"") != std::string::npos;
-  });
-  EXPECT_EQ(lines, expected);
-  EXPECT_TRUE(events_->errorMessages().empty());
-}
-
-TEST_F(BridgeAudioTest, MutedBeforeTheSessionStartsWithoutTransmitting) {
-  audio_->setMuted(true);
-  const std::size_t mark = LogCapture::instance().mark();
-  audio_->startAudio(*transport_);
-  EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "audio stream created; muted=true"));
-  EXPECT_FALSE(LogCapture::instance().hasLineSince(mark, "MIC TRANSMITTING (StartSource ok)"));
-  server().feedMicrophone("usb_mic", std::vector<std::int16_t>(4800, 2000));
-  std::optional<voice::Samples> frame;
-  EXPECT_EQ(transport_->senders().at(0)->takeFor(std::chrono::milliseconds(300), frame),
-            test::RecordingSender::Taken::timeout);
-  audio_->stopAudio();
-}
-
-TEST_F(BridgeAudioTest, FailedStartReportsAudioInitAndKeepsTheChosenDeviceForNextSession) {
-  removeEverything();
-  const std::size_t mark = LogCapture::instance().mark();
-  audio_->startAudio(*transport_);
-  const std::string error = "open capture device \"Default\": " + kNoDevice;
-  EXPECT_EQ(events_->errorMessages(), std::vector<std::string>{"audio init: " + error});
-  EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "AUDIO INIT FAILED (audio): " + error));
-  EXPECT_EQ(audio_->stream(), nullptr);
-
-  audio_->setCaptureDevice("Desk Microphone");  // no stream: only stored
-  EXPECT_EQ(events_->errorMessages().size(), 1u);
-
-  restore();
-  audio_->startAudio(*transport_);
-  EXPECT_NE(audio_->stream(), nullptr);
-  EXPECT_TRUE(
-      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
-  audio_->stopAudio();
-}
-
-TEST_F(BridgeAudioTest, FailedSwitchesReachTheViewerAndAGoodSwitchRestores) {
-  audio_->startAudio(*transport_);
-  ASSERT_NE(audio_->stream(), nullptr);
-  removeSpeakers();
-  const std::size_t mark = LogCapture::instance().mark();
-  audio_->setRenderDevice("Headset");
-  const std::string renderError = "open playback device \"Default\": " + kNoDevice;
-  EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "setRenderDevice failed: " + renderError));
-  removeEverything();
-  audio_->setCaptureDevice("Desk Microphone");
-  const std::string captureError = "open capture device \"Default\": " + kNoDevice;
-  EXPECT_EQ(events_->errorMessages(),
-            (std::vector<std::string>{"render device: " + renderError,
-                                      "capture device: " + captureError}));
-  EXPECT_NE(audio_->stream(), nullptr);
-
-  restore();
-  audio_->setRenderDevice("Headset");
-  audio_->setCaptureDevice("Desk Microphone");
-  EXPECT_EQ(events_->errorMessages().size(), 2u);
-  EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
-  EXPECT_TRUE(
-      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
-  audio_->stopAudio();
-}
 
 }  // namespace
 }  // namespace parlotta::audio

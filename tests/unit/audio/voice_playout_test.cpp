@@ -2,6 +2,7 @@
 // spurt arrive as a crafted network delivers them, the receive thread runs the path's timer
 // when asked, and a device takes 480 samples every 10 ms.
 
+#include "fixtures/received_voice.h"
 #include "audio/voice_playout.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ class PlayoutRig {
       bool batch = false;
       while (!arrivals_.empty() && arrivals_.begin()->first <= now) {
         const Arrival& a = arrivals_.begin()->second;
-        path_.onVoice(voice::ReceivedVoice{kSpeaker, "speaker", a.sequence, a.packet, a.last});
+        path_.onVoice(fixtures::receivedVoice(kSpeaker, "speaker", a.sequence, a.packet, a.last));
         arrivals_.erase(arrivals_.begin());
         notePlayed();
         batch = true;

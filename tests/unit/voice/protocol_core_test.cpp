@@ -65,32 +65,75 @@ std::span<const std::uint8_t> view(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Drives a core the way the receive thread does, on a clock the test moves.
+// What one message or datagram asks of the client: the core's effects, with what its datagram
+// channel adds (a CryptSetup's answer, a resync request, a change of path).
+struct Outcome : Effects {
+  std::string writes;
+};
+
+// What falls due on the core and its datagram channel.
+struct DueAll {
+  std::vector<std::string> logLines;
+  std::string writes;
+  std::vector<std::uint8_t> datagram;
+  TimePoint next;
+  std::optional<Error> end;
+};
+
+// Drives a core and its datagram channel the way the receive thread does, on a clock the test
+// moves.
 struct Driver {
   Instant now{TimePoint{} + 1h, 1'700'000'000'000'000'000};
   ProtocolCore core{now.steady};
+  DatagramChannel channel;
 
-  std::vector<Effects> feed(const std::string& bytes, std::size_t chunk = 0) {
-    std::vector<Effects> out;
+  std::vector<Outcome> feed(const std::string& bytes, std::size_t chunk = 0) {
+    std::vector<Outcome> out;
     if (chunk == 0) chunk = bytes.size();
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
       core.receive(view(bytes.substr(at, chunk)), now.steady);
-      while (auto effects = core.next(now, true)) out.push_back(std::move(*effects));
+      while (auto effects = core.next(now, true)) {
+        Outcome outcome{std::move(*effects), {}};
+        if (outcome.cryptSetup) add(outcome, channel.applyCryptSetup(*outcome.cryptSetup, now.steady));
+        out.push_back(std::move(outcome));
+      }
     }
     return out;
   }
-  Effects feedOne(const std::string& bytes) {
+  Outcome feedOne(const std::string& bytes) {
     auto all = feed(bytes);
     EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? Effects{} : std::move(all.front());
+    return all.empty() ? Outcome{} : std::move(all.front());
+  }
+  // One datagram from the server, as read.
+  Outcome datagram(std::span<const std::uint8_t> bytes) {
+    DatagramIn in = channel.take(bytes, now);
+    Outcome outcome;
+    if (in.heard) core.heardFrom(now.steady);
+    if (in.voice) static_cast<Effects&>(outcome) = core.receiveVoice(*in.voice, now, true);
+    add(outcome, in.effects);
+    return outcome;
+  }
+  DueAll due() {
+    Due session = core.due(now, channel.report());
+    ChannelDue udp = channel.due(now);
+    return DueAll{std::move(udp.logLines), std::move(session.writes), std::move(udp.datagram),
+                  std::min(session.next, udp.next), std::move(session.end)};
   }
   void advance(std::chrono::milliseconds by) {
     now.steady += by;
     now.unixNanoseconds += std::chrono::nanoseconds(by).count();
   }
+
+ private:
+  static void add(Outcome& outcome, const ChannelEffects& channelEffects) {
+    outcome.logLines.insert(outcome.logLines.end(), channelEffects.logLines.begin(),
+                            channelEffects.logLines.end());
+    outcome.writes += channelEffects.writes;
+  }
 };
 
-std::vector<SessionEvent> eventsOf(const std::vector<Effects>& all) {
+std::vector<SessionEvent> eventsOf(const std::vector<Outcome>& all) {
   std::vector<SessionEvent> events;
   for (const auto& effects : all) events.push_back(effects.event);
   return events;
@@ -234,25 +277,25 @@ TEST(ProtocolCore, AtMostMaxSpeakersArePlacedUntilOneFallsSilent) {
 
 TEST(ProtocolCore, PingsFallDueAndASilentServerEndsTheSession) {
   Driver driver;
-  Due first = driver.core.due(driver.now);
+  DueAll first = driver.due();
   EXPECT_EQ(first.writes.substr(0, 2), std::string("\x00\x03", 2));  // a Ping, at once
   EXPECT_EQ(first.next, driver.now.steady + pingPeriod);
   EXPECT_FALSE(first.end);
   driver.advance(4s);
-  EXPECT_TRUE(driver.core.due(driver.now).writes.empty());
+  EXPECT_TRUE(driver.due().writes.empty());
   driver.advance(1s);
-  EXPECT_FALSE(driver.core.due(driver.now).writes.empty());
+  EXPECT_FALSE(driver.due().writes.empty());
 
   driver.feed(userState(1, "Own"));  // data: the read bound counts from here
   driver.advance(std::chrono::duration_cast<std::chrono::milliseconds>(readBound) - 1ms);
-  EXPECT_FALSE(driver.core.due(driver.now).end);
+  EXPECT_FALSE(driver.due().end);
   driver.advance(1ms);
-  Due silent = driver.core.due(driver.now);
+  DueAll silent = driver.due();
   ASSERT_TRUE(silent.end);
   EXPECT_EQ(silent.end->message(), "read: no data from the server for 20 s");
 }
 
-// ---- the UDP side ----
+// ---- the datagram channel ----
 
 const std::string cryptKey = "0123456789abcdef";
 const std::string clientNonce(16, '\x10');
@@ -321,14 +364,13 @@ struct KeyedDriver : Driver {
   }
   // The UDP ping the core sends now, as the server reads it.
   Bytes udpPing() {
-    Due due = core.due(now);
+    DueAll due = this->due();
     EXPECT_FALSE(due.datagram.empty());
     return due.datagram.empty() ? Bytes{} : server.open(due.datagram);
   }
-  Effects datagram(const Bytes& bytes) { return core.receiveDatagram(bytes, now, true); }
 };
 
-TEST(ProtocolCore, KeyedCorePingsOverUdpAndSendsVoiceThereOnceAnswered) {
+TEST(DatagramChannel, KeyedChannelPingsOverUdpAndSendsVoiceThereOnceAnswered) {
   KeyedDriver driver;
   const Bytes ping = driver.udpPing();
   ASSERT_GE(ping.size(), 2u);
@@ -338,26 +380,26 @@ TEST(ProtocolCore, KeyedCorePingsOverUdpAndSendsVoiceThereOnceAnswered) {
   EXPECT_EQ(static_cast<std::uint64_t>(stamp->value), driver.now.unixNanoseconds);
   // The next one a second later, not before.
   driver.advance(999ms);
-  EXPECT_TRUE(driver.core.due(driver.now).datagram.empty());
+  EXPECT_TRUE(driver.due().datagram.empty());
   driver.advance(1ms);
-  EXPECT_FALSE(driver.core.due(driver.now).datagram.empty());
+  EXPECT_FALSE(driver.due().datagram.empty());
 
   // Before any answer voice goes over the tunnel.
   Bytes sealed;
   const Bytes packet = bytesOf(std::string("\x80\x01\x02", 3));
-  EXPECT_FALSE(driver.core.sealVoice(packet, sealed));
+  EXPECT_FALSE(driver.channel.seal(packet, sealed));
 
   driver.advance(30ms);  // the echo of the first ping
-  const Effects answered = driver.datagram(driver.server.seal(ping));
+  const Outcome answered = driver.datagram(driver.server.seal(ping));
   EXPECT_EQ(answered.logLines, std::vector<std::string>{"voice over UDP"});
   EXPECT_FALSE(answered.voice);
-  EXPECT_TRUE(driver.core.voiceOverUdp());
-  ASSERT_TRUE(driver.core.sealVoice(packet, sealed));
+  EXPECT_TRUE(driver.channel.voiceOverUdp());
+  ASSERT_TRUE(driver.channel.seal(packet, sealed));
   EXPECT_EQ(driver.server.open(sealed), packet);
 
   // Voice from the server over UDP takes the UDPTunnel message's way.
   const std::string tunnelled = voiceFrom(2, 0);
-  const Effects heard =
+  const Outcome heard =
       driver.datagram(driver.server.seal(bytesOf(tunnelled.substr(frameHeaderSize))));
   ASSERT_TRUE(heard.voice);
   EXPECT_EQ(heard.voice->sender, 2u);
@@ -366,7 +408,7 @@ TEST(ProtocolCore, KeyedCorePingsOverUdpAndSendsVoiceThereOnceAnswered) {
 
   // The TCP ping reports the decrypts and both ping figures.
   driver.advance(5s);
-  const MumbleProto::Ping report = pingIn(driver.core.due(driver.now).writes);
+  const MumbleProto::Ping report = pingIn(driver.due().writes);
   EXPECT_EQ(report.good(), 2u);
   EXPECT_EQ(report.late(), 0u);
   EXPECT_EQ(report.lost(), 0u);
@@ -376,30 +418,30 @@ TEST(ProtocolCore, KeyedCorePingsOverUdpAndSendsVoiceThereOnceAnswered) {
   EXPECT_EQ(report.tcp_packets(), 0u);
 }
 
-TEST(ProtocolCore, VoiceFallsBackToTheTunnelAfterFiveSilentSecondsAndReturns) {
+TEST(DatagramChannel, VoiceFallsBackToTheTunnelAfterFiveSilentSecondsAndReturns) {
   KeyedDriver driver;
   Bytes ping = driver.udpPing();
   EXPECT_EQ(driver.datagram(driver.server.seal(ping)).logLines,
             std::vector<std::string>{"voice over UDP"});
   driver.advance(4999ms);
-  Due quiet = driver.core.due(driver.now);
+  DueAll quiet = driver.due();
   EXPECT_TRUE(quiet.logLines.empty());
   EXPECT_NE(quiet.next, TimePoint::max());  // the bound is watched
   driver.advance(1ms);
-  EXPECT_EQ(driver.core.due(driver.now).logLines,
+  EXPECT_EQ(driver.due().logLines,
             std::vector<std::string>{"voice over the TLS tunnel: no UDP reply for 5 s"});
   Bytes sealed;
-  EXPECT_FALSE(driver.core.sealVoice(bytesOf("voice"), sealed));
+  EXPECT_FALSE(driver.channel.seal(bytesOf("voice"), sealed));
 
   // Pings go on, and the next answer brings voice back.
   driver.advance(1s);
   ping = driver.udpPing();
   EXPECT_EQ(driver.datagram(driver.server.seal(ping)).logLines,
             std::vector<std::string>{"voice over UDP"});
-  EXPECT_TRUE(driver.core.sealVoice(bytesOf("voice"), sealed));
+  EXPECT_TRUE(driver.channel.seal(bytesOf("voice"), sealed));
 }
 
-TEST(ProtocolCore, DatagramsThatDecryptKeepASessionAliveWithoutTcpBytes) {
+TEST(DatagramChannel, DatagramsThatDecryptKeepASessionAliveWithoutTcpBytes) {
   const auto justUnder = std::chrono::duration_cast<std::chrono::milliseconds>(readBound) - 1ms;
   KeyedDriver driver;
   // Answered pings every half bound: the session outlives two bounds without a TLS byte.
@@ -407,22 +449,22 @@ TEST(ProtocolCore, DatagramsThatDecryptKeepASessionAliveWithoutTcpBytes) {
     driver.advance(justUnder / 2);
     const Bytes ping = driver.udpPing();
     driver.datagram(driver.server.seal(ping));
-    EXPECT_FALSE(driver.core.due(driver.now).end) << round;
+    EXPECT_FALSE(driver.due().end) << round;
   }
   // A datagram that does not decrypt proves nothing.
   driver.advance(justUnder);
   driver.datagram(bytesOf(std::string(40, '\x55')));
   driver.advance(1ms);
-  Due silent = driver.core.due(driver.now);
+  DueAll silent = driver.due();
   ASSERT_TRUE(silent.end);
   EXPECT_EQ(silent.end->message(), "read: no data from the server for 20 s");
 }
 
-TEST(ProtocolCore, CryptSetupsAreAnsweredAsMumbleClientsDo) {
+TEST(DatagramChannel, CryptSetupsAreAnsweredAsMumbleClientsDo) {
   KeyedDriver driver;
   // An empty one asks for our encrypt nonce: it is answered with client_nonce alone.
   driver.udpPing();  // the nonce has moved on by one
-  const Effects asked = driver.feedOne(cryptSetup({}, {}, {}));
+  const Outcome asked = driver.feedOne(cryptSetup({}, {}, {}));
   const auto frames = framesOf(asked.writes);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, static_cast<std::uint16_t>(MessageType::cryptSetup));
@@ -442,10 +484,10 @@ TEST(ProtocolCore, CryptSetupsAreAnsweredAsMumbleClientsDo) {
   EXPECT_EQ(driver.datagram(resynced.seal(bytesOf(std::string("\x20\x01", 2)))).logLines,
             std::vector<std::string>{"voice over UDP"});
   driver.advance(5s);
-  EXPECT_EQ(pingIn(driver.core.due(driver.now).writes).resync(), 1u);
+  EXPECT_EQ(pingIn(driver.due().writes).resync(), 1u);
 }
 
-TEST(ProtocolCore, DatagramsOfNoUseAreCountedAndFailuresAskForAResync) {
+TEST(DatagramChannel, DatagramsOfNoUseAreCountedAndFailuresAskForAResync) {
   KeyedDriver driver;
   Bytes good = driver.server.seal(bytesOf(std::string("\x20\x01", 2)));
   Bytes flipped = good;
@@ -457,14 +499,14 @@ TEST(ProtocolCore, DatagramsOfNoUseAreCountedAndFailuresAskForAResync) {
       flipped,                           // fails the tag
   };
   for (const Bytes& datagram : useless) {
-    const Effects effects = driver.datagram(datagram);
+    const Outcome effects = driver.datagram(datagram);
     EXPECT_TRUE(effects.logLines.empty());
     EXPECT_FALSE(effects.voice);
     EXPECT_TRUE(effects.writes.empty());  // the key is fresh: no resync yet
   }
-  EXPECT_EQ(driver.core.datagramCounts().oversized, 1u);
-  EXPECT_EQ(driver.core.datagramCounts().undecryptable, 3u);
-  EXPECT_FALSE(driver.core.voiceOverUdp());
+  EXPECT_EQ(driver.channel.counts().oversized, 1u);
+  EXPECT_EQ(driver.channel.counts().undecryptable, 3u);
+  EXPECT_FALSE(driver.channel.voiceOverUdp());
 
   // Five seconds of failures ask once for a fresh nonce with an empty CryptSetup.
   driver.advance(5s);
@@ -475,7 +517,7 @@ TEST(ProtocolCore, DatagramsOfNoUseAreCountedAndFailuresAskForAResync) {
   EXPECT_TRUE(driver.datagram(flipped).writes.empty());
 }
 
-TEST(ProtocolCore, AnUnusableCryptSetupKeepsVoiceOnTheTunnelForTheSession) {
+TEST(DatagramChannel, AnUnusableCryptSetupKeepsVoiceOnTheTunnelForTheSession) {
   struct Case {
     std::string name;
     bool answeredFirst;  // voice was over UDP when it came
@@ -500,18 +542,18 @@ TEST(ProtocolCore, AnUnusableCryptSetupKeepsVoiceOnTheTunnelForTheSession) {
     UdpServer server;
     if (c.answeredFirst) {
       driver.feed(cryptSetup(cryptKey, clientNonce, serverNonce));
-      Due due = driver.core.due(driver.now);
-      driver.core.receiveDatagram(server.seal(server.open(due.datagram)), driver.now, true);
-      ASSERT_TRUE(driver.core.voiceOverUdp());
+      DueAll due = driver.due();
+      driver.datagram(server.seal(server.open(due.datagram)));
+      ASSERT_TRUE(driver.channel.voiceOverUdp());
     }
     EXPECT_EQ(driver.feedOne(c.message).logLines, std::vector<std::string>{c.line});
     // Nothing more goes over UDP, a good key later included, and nothing more is logged.
     EXPECT_TRUE(driver.feedOne(cryptSetup(cryptKey, clientNonce, serverNonce)).logLines.empty());
     driver.advance(2s);
-    EXPECT_TRUE(driver.core.due(driver.now).datagram.empty());
+    EXPECT_TRUE(driver.due().datagram.empty());
     Bytes sealed;
-    EXPECT_FALSE(driver.core.sealVoice(bytesOf("voice"), sealed));
-    EXPECT_FALSE(driver.core.voiceOverUdp());
+    EXPECT_FALSE(driver.channel.seal(bytesOf("voice"), sealed));
+    EXPECT_FALSE(driver.channel.voiceOverUdp());
   }
 }
 
