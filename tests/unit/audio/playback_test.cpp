@@ -233,6 +233,8 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
   receive.join();
   device.request_stop();
   device.join();
+  // What is left is read by the next device.
+  path.onDeviceClosed();
   std::vector<std::byte> rest(2 * 48000 * 3);
   path.onPlayback(rest);
   const voice::Samples tail = fromBytes(rest);
