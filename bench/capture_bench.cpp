@@ -14,26 +14,16 @@
 namespace parlotta::bench {
 namespace {
 
-class FixedSwitch final : public audio::CapturePath::SendSwitch {
- public:
-  explicit FixedSwitch(bool on) : on_(on) {}
-  bool sending() const override { return on_; }
-
- private:
-  bool on_;
-};
-
 // processOutgoing while muted: everything but the encoding and sending.
 void BM_ProcessOutgoingMuted(benchmark::State& state) {
   audio::CapturePath path(480, 1.5, [](const std::string&, bool, float) {});
-  FixedSwitch off(false);
   const voice::Samples signal = speechLikeSignal(480 * 100);
   std::size_t frame = 0;
   voice::Samples buffer(480);
   for (auto _ : state) {
     const auto first = signal.begin() + static_cast<std::ptrdiff_t>(480 * (frame++ % 100));
     std::copy(first, first + 480, buffer.begin());
-    path.processOutgoing(buffer, off, nullptr);
+    path.processOutgoing(buffer, false, nullptr);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("per 480-sample frame");
@@ -52,7 +42,6 @@ class DroppingWire final : public voice::VoiceWire {
 // bare encode below is the path's own cost.
 void BM_ProcessOutgoingSending(benchmark::State& state) {
   audio::CapturePath path(480, 1.5, [](const std::string&, bool, float) {});
-  FixedSwitch on(true);
   DroppingWire wire;
   auto sender = voice::OutgoingVoice::create(wire);
   if (!sender) {
@@ -65,7 +54,7 @@ void BM_ProcessOutgoingSending(benchmark::State& state) {
   for (auto _ : state) {
     const auto first = signal.begin() + static_cast<std::ptrdiff_t>(480 * (frame++ % 100));
     std::copy(first, first + 480, buffer.begin());
-    path.processOutgoing(buffer, on, sender->get());
+    path.processOutgoing(buffer, true, sender->get());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("per 480-sample frame");

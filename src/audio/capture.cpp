@@ -7,6 +7,7 @@
 
 #include "audio/gain.h"
 #include "audio/own_voice_activity.h"
+#include "audio/send_schedule.h"
 #include "audio/voice_activity.h"
 #include "common/audio_format.h"
 #include "common/log.h"
@@ -60,12 +61,14 @@ struct CapturePath::State {
   const Clock& clock;
   SampleRing ring{kRingSamples};  // device thread -> capture worker
   Wakeup ready;                   // posted by the device thread after each block
+  SendSchedule schedule;          // viewer -> capture worker, at ring positions
 
   Mutex gainMutex;
   double micGain GUARDED_BY(gainMutex);
 
   // The capture worker's own state.
   ThreadRole worker{"capture worker"};
+  std::uint64_t readPosition GUARDED_BY(worker) = 0;  // samples taken out of the ring
   OwnVoiceActivity ownVoice GUARDED_BY(worker);
   MicLevelLog levelLog GUARDED_BY(worker);
 };
@@ -100,29 +103,34 @@ void CapturePath::setMicGain(double gain) {
   state_->micGain = clampStreamGain(gain);
 }
 
-void CapturePath::captureLoop(std::stop_token stop, const SendSwitch& sendSwitch,
-                              voice::VoiceSender* sender) {
-  RUN_ON(state_->worker);
-  std::vector<std::int16_t> frame(state_->frameSize);
+void CapturePath::setSending(bool on) { state_->schedule.set(on, state_->ring.written()); }
+
+void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender) {
+  State& state = *state_;
+  RUN_ON(state.worker);
+  std::vector<std::int16_t> frame(state.frameSize);
   std::size_t filled = 0;
-  while (state_->ready.wait(stop) == Wakeup::Woken::posted) {
+  while (state.ready.wait(stop) == Wakeup::Woken::posted) {
     for (;;) {
-      filled += state_->ring.read(std::span(frame).subspan(filled));
+      filled += state.ring.read(std::span(frame).subspan(filled));
       if (filled < frame.size()) break;
-      processOutgoing(frame, sendSwitch, sender);
+      const std::uint64_t start = state.readPosition;
+      state.readPosition += frame.size();
+      processOutgoing(frame, state.schedule.sendsThroughout(start, state.readPosition), sender);
       filled = 0;
     }
   }
   // Samples still in the ring are dropped; the held frame ends the transmission, and a
   // speaking run of the own avatar still open is closed.
+  state.readPosition += filled;  // the part of a frame read is dropped too
   if (sender != nullptr) sender->finish();
-  if (const auto report = state_->ownVoice.end(); report && state_->speaking) {
-    state_->speaking(kOwnAvatar, report->speaking, report->level);
+  if (const auto report = state.ownVoice.end(); report && state.speaking) {
+    state.speaking(kOwnAvatar, report->speaking, report->level);
   }
-  state_->worker.release();  // a later worker on this path takes the role afresh
+  state.worker.release();  // a later worker on this path takes the role afresh
 }
 
-void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
+void CapturePath::processOutgoing(std::span<std::int16_t> frame, bool sending,
                                   voice::VoiceSender* sender) {
   State& state = *state_;
   RUN_ON(state.worker);
@@ -134,7 +142,6 @@ void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitc
   const double sumSquares = applyGainInPlace(frame, gain);
   state.levelLog.add(sumSquares, frame.size(), state.clock.now());
 
-  const bool sending = sendSwitch.sending();
   state.ownVoice.add(sumSquares, frame.size());
   if (state.speaking) {
     const Clock::time_point now = state.clock.now();
@@ -145,8 +152,12 @@ void CapturePath::processOutgoing(std::span<std::int16_t> frame, const SendSwitc
     }
   }
 
-  if (!sending || sender == nullptr) return;
-  sender->send(frame);
+  if (sender == nullptr) return;
+  if (sending) {
+    sender->send(frame);
+  } else {
+    sender->skip();
+  }
 }
 
 }  // namespace parlotta::audio

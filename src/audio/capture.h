@@ -5,6 +5,7 @@
 //
 // Threads: the device callback writes into a preallocated lock-free ring and posts a wake-up
 // that never blocks; the capture worker takes whole frames out of the ring and does the rest.
+// The send switch is set from the viewer's thread, at the ring's write position.
 
 #include <cstddef>
 #include <memory>
@@ -39,23 +40,24 @@ class CapturePath {
   // 0 or less becomes 1, above 4 becomes 4; the next frame uses it.
   void setMicGain(double gain);
 
-  class SendSwitch {
-   public:
-    virtual ~SendSwitch() = default;
-    virtual bool sending() const = 0;
-  };
+  // The send switch (any thread; off at first): from the next sample the device captures on,
+  // frames go to the sender, or do not. A frame is sent only when it was captured while
+  // sending throughout. Muting ends the transmission with the frame held at that moment,
+  // marked last; each frame captured while muted is skipped, so that the sequence numbers
+  // run on with the capture clock; after unmute only audio captured since goes out.
+  void setSending(bool on);
 
   // The capture worker's body: runs until stop is requested, then finishes the sender (the
   // held frame goes out marked last) and, when the own avatar was last reported speaking,
-  // reports it not speaking. `sending` is read once per frame; while it is true each frame goes
-  // to the sender (which may be null: then nothing is sent).
-  void captureLoop(std::stop_token stop, const SendSwitch& sendSwitch, voice::VoiceSender* sender);
+  // reports it not speaking. Each frame goes to the sender (which may be null: then nothing
+  // is sent), or is skipped, as the send switch stood while it was captured.
+  void captureLoop(std::stop_token stop, voice::VoiceSender* sender);
 
   // One frame of the capture worker (on the worker's thread, or on the one thread that drives
   // the path without a worker), changed in place: the microphone gain, the periodic
-  // level log, the own voice activity, and, while sending, the frame to the sender.
-  void processOutgoing(std::span<std::int16_t> frame, const SendSwitch& sendSwitch,
-                       voice::VoiceSender* sender);
+  // level log, the own voice activity, and the frame to the sender while sending, else a
+  // skip.
+  void processOutgoing(std::span<std::int16_t> frame, bool sending, voice::VoiceSender* sender);
 
  private:
   struct State;

@@ -77,18 +77,17 @@ AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
 AudioStream::~AudioStream() { Destroy(); }
 
 void AudioStream::startWorker() {
-  worker_ = std::jthread([this](std::stop_token stop) {
-    capture_.captureLoop(std::move(stop), *this, sender_.get());
-  });
+  worker_ = std::jthread(
+      [this](std::stop_token stop) { capture_.captureLoop(std::move(stop), sender_.get()); });
 }
 
 Status AudioStream::StartSource() {
-  sending_ = true;
+  capture_.setSending(true);
   return {};
 }
 
 Status AudioStream::StopSource() {
-  sending_ = false;
+  capture_.setSending(false);
   return {};
 }
 

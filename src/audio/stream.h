@@ -9,7 +9,6 @@
 // go. The stream refers to the voice client, which outlives it, and is the client's audio
 // handler (not owned by the client) until Destroy detaches it.
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +32,7 @@ Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& clien
                                                     SpeakingSink speaking, double micGain,
                                                     double spkGain);
 
-class AudioStream final : public voice::AudioHandler, private CapturePath::SendSwitch {
+class AudioStream final : public voice::AudioHandler {
  public:
   // Use newAudioStream.
   AudioStream(voice::AudioTransport& client, std::string captureName, std::string renderName,
@@ -42,7 +41,8 @@ class AudioStream final : public voice::AudioHandler, private CapturePath::SendS
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;
 
-  // The send switch: captured frames go to the voice client only while it is on.
+  // The send switch: captured frames go to the voice client only while it is on; turning it
+  // off ends the transmission (the capture path's setSending).
   Status StartSource();
   Status StopSource();
 
@@ -76,8 +76,6 @@ class AudioStream final : public voice::AudioHandler, private CapturePath::SendS
                                                              std::string, SpeakingSink, double,
                                                              double);
 
-  bool sending() const override { return sending_.load(); }
-
   // Open and start one device and keep it; the field must be empty.
   Status openCapture(backend::Backend& context) REQUIRES(mu_);
   Status openPlayback(backend::Backend& context) REQUIRES(mu_);
@@ -98,7 +96,6 @@ class AudioStream final : public voice::AudioHandler, private CapturePath::SendS
   std::string renderName_ GUARDED_BY(mu_);
   std::unique_ptr<backend::Device> capDevice_ GUARDED_BY(mu_);
   std::unique_ptr<backend::Device> playDevice_ GUARDED_BY(mu_);
-  std::atomic<bool> sending_{false};
 
   CapturePath capture_;
   PlaybackPath playback_;

@@ -18,7 +18,7 @@ class SampleRing {
 
   // Producer: appends as many of the samples as there is room for; returns how many.
   std::size_t write(std::span<const std::int16_t> samples);
-  // Producer: the samples written so far, in all.
+  // The samples written so far, in all: exact on the producer, a snapshot elsewhere.
   std::uint64_t written() const { return write_.load(std::memory_order_relaxed); }
 
   // Consumer: copies up to destination.size() of the oldest samples out and removes them.

@@ -51,6 +51,10 @@ class VoiceSender {
   virtual void send(std::span<const std::int16_t> frame) = 0;
   // Sends the held frame marked last and resets the encoder.
   virtual void finish() = 0;
+  // One frame's time passes with nothing to send (the microphone is muted): the transmission,
+  // if one is open, ends as finish() ends it, and the frame counts in the sequence numbers, so
+  // that listeners read the next packet's time right.
+  virtual void skip() = 0;
 };
 
 using AudioHandlerLink = std::uint64_t;

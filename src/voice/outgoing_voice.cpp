@@ -37,6 +37,13 @@ void OutgoingVoice::finish() {
   if (auto reset = encoder_.reset(); !reset) log::write("voice: {}", reset.error().message());
 }
 
+void OutgoingVoice::skip() {
+  if (holding_) finish();
+  advanceSequence();
+}
+
+void OutgoingVoice::advanceSequence() { sequence_ = (sequence_ + 1) % sequenceModulus; }
+
 void OutgoingVoice::transmit(bool last) {
   if (!wire_.opusAnnounced()) return;
   auto length = encoder_.encodeInto(held_, encoded_);
@@ -46,7 +53,7 @@ void OutgoingVoice::transmit(bool last) {
   }
   packet_.clear();
   appendOutgoingVoice(packet_, sequence_, std::span(encoded_.data(), *length), last);
-  sequence_ = (sequence_ + 1) % sequenceModulus;
+  advanceSequence();
   wire_.writeVoice(packet_);
 }
 

@@ -34,14 +34,16 @@ class OutgoingVoice final : public VoiceSender {
   // Frames that are not 480 samples long are padded with silence or cut.
   void send(std::span<const std::int16_t> frame) override;
   void finish() override;
+  void skip() override;
 
  private:
   OutgoingVoice(VoiceWire& wire, OpusFrameEncoder encoder);
   void transmit(bool last);
+  void advanceSequence();
 
   VoiceWire& wire_;
   OpusFrameEncoder encoder_;
-  std::int64_t sequence_ = 0;  // modulo 2147483647, +1 per frame sent
+  std::int64_t sequence_ = 0;  // modulo 2147483647, +1 per frame sent or skipped
   std::array<std::int16_t, frameSamples> held_{};
   bool holding_ = false;
   std::array<std::uint8_t, maxEncodedBytes> encoded_{};

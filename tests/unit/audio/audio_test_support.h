@@ -145,6 +145,7 @@ class FakeTransport : public voice::AudioTransport {
     std::shared_ptr<RecordingSender> target = std::make_shared<RecordingSender>();
     void send(std::span<const std::int16_t> frame) override { target->send(frame); }
     void finish() override { target->finish(); }
+    void skip() override { target->skip(); }
   };
 
   std::mutex mutex_;

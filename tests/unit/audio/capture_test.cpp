@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -12,6 +13,9 @@
 #include "audio/voice_activity.h"
 #include "paths_test_support.h"
 #include "recording_sender.h"
+#include "recording_wire.h"
+#include "voice/opus_codec.h"
+#include "voice/outgoing_voice.h"
 
 namespace parlotta::audio {
 namespace {
@@ -20,21 +24,6 @@ using std::chrono::milliseconds;
 using test::Report;
 using test::squareWave;
 using test::toBytes;
-
-class Switch final : public CapturePath::SendSwitch {
- public:
-  explicit Switch(bool on) : on_(on) {}
-  bool sending() const override {
-    ++reads_;
-    return on_.load();
-  }
-  void set(bool on) { on_ = on; }
-  int reads() const { return reads_.load(); }
-
- private:
-  std::atomic<bool> on_;
-  mutable std::atomic<int> reads_{0};
-};
 
 // Samples counting up from `first`, so that order and gaps show.
 voice::Samples ramp(std::size_t count, int first) {
@@ -47,15 +36,19 @@ voice::Samples ramp(std::size_t count, int first) {
 // The capture worker running on a path, sending to a recording sender.
 class CaptureRig {
  public:
-  explicit CaptureRig(CapturePath& path, CapturePath::SendSwitch& sendSwitch) {
-    worker_ = std::jthread([this, &path, &sendSwitch](std::stop_token stop) {
-      path.captureLoop(stop, sendSwitch, &sender_);
-    });
+  explicit CaptureRig(CapturePath& path) {
+    worker_ =
+        std::jthread([this, &path](std::stop_token stop) { path.captureLoop(stop, &sender_); });
   }
-  ~CaptureRig() {
+  ~CaptureRig() { stop(); }
+
+  // Stops and joins the worker.
+  void stop() {
+    if (!worker_.joinable()) return;
     worker_.request_stop();
     worker_.join();
   }
+  test::RecordingSender& sender() { return sender_; }
 
   // Waits (bounded, against a hang) until at least `count` frames were sent; all sent so far.
   std::vector<voice::Samples> waitFrames(std::size_t count) {
@@ -81,8 +74,8 @@ void capture(CapturePath& path, const voice::Samples& samples) {
 
 TEST(CapturePath, RegroupsBlocksOfAnySizeIntoFramesInOrder) {
   CapturePath path(480, 1.0, nullptr);
-  Switch on(true);
-  CaptureRig rig(path, on);
+  path.setSending(true);
+  CaptureRig rig(path);
   capture(path, ramp(100, 0));
   capture(path, ramp(700, 100));
   const auto first = rig.waitFrames(1);
@@ -108,8 +101,8 @@ TEST(CapturePath, RegroupsBlocksOfAnySizeIntoFramesInOrder) {
 
 TEST(CapturePath, ReadsLittleEndianSamplesAndIgnoresAnOddByte) {
   CapturePath path(480, 1.0, nullptr);
-  Switch on(true);
-  CaptureRig rig(path, on);
+  path.setSending(true);
+  CaptureRig rig(path);
   path.onCapture(std::vector<std::byte>{std::byte{0x42}});  // a single byte: nothing
   std::vector<std::byte> block = toBytes(squareWave(480, 0x1234));
   block[0] = std::byte{0xFE};  // the first sample becomes -2
@@ -128,10 +121,10 @@ TEST(CapturePath, ReadsLittleEndianSamplesAndIgnoresAnOddByte) {
 TEST(CapturePath, ABlockThatDoesNotFitTheRingWholeIsDropped) {
   CapturePath path(480, 1.0, nullptr);
   constexpr int kFitting = static_cast<int>(CapturePath::kRingSamples / 480);
+  path.setSending(true);
   for (int block = 0; block <= kFitting; ++block)
     capture(path, voice::Samples(480, static_cast<std::int16_t>(block)));
-  Switch on(true);
-  CaptureRig rig(path, on);
+  CaptureRig rig(path);
   ASSERT_EQ(rig.waitFrames(kFitting).size(), static_cast<std::size_t>(kFitting));  // drained
   capture(path, voice::Samples(480, -1));
   const auto frames = rig.waitFrames(kFitting + 1);
@@ -156,8 +149,8 @@ TEST_P(CaptureMicGain, IsClampedAndAppliedToTheFramesSent) {
   const MicGainCase& c = GetParam();
   CapturePath path(480, 1.0, nullptr);
   path.setMicGain(c.gain);
-  Switch on(true);
-  CaptureRig rig(path, on);
+  path.setSending(true);
+  CaptureRig rig(path);
   voice::Samples frame(480, c.in);
   frame[1] = static_cast<std::int16_t>(-c.in);
   capture(path, frame);
@@ -176,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CapturePath, TheStreamGainStartsClampedAndChangesForTheNextFrame) {
   CapturePath path(480, 9.0, nullptr);  // clamped to 4
-  Switch on(true);
-  CaptureRig rig(path, on);
+  path.setSending(true);
+  CaptureRig rig(path);
   capture(path, voice::Samples(480, 100));
   ASSERT_EQ(rig.waitFrames(1).size(), 1U);
   path.setMicGain(2.0);
@@ -188,39 +181,137 @@ TEST(CapturePath, TheStreamGainStartsClampedAndChangesForTheNextFrame) {
   EXPECT_EQ(frames[1], voice::Samples(480, 200));
 }
 
-// Reads the switch once per frame and sends the frames it said "on" for.
-class AlternatingSwitch final : public CapturePath::SendSwitch {
- public:
-  bool sending() const override { return reads_++ % 2 == 0; }
-
- private:
-  mutable std::atomic<int> reads_{0};
-};
-
-TEST(CapturePath, TheSendSwitchIsReadOncePerFrame) {
-  CapturePath path(480, 1.0, nullptr);
-  AlternatingSwitch alternating;
-  CaptureRig rig(path, alternating);
-  for (int frame = 0; frame < 6; ++frame)
-    capture(path, voice::Samples(480, static_cast<std::int16_t>(frame)));
-  const auto frames = rig.waitFrames(3);
-  ASSERT_EQ(frames.size(), 3U);
-  EXPECT_EQ(frames[0], voice::Samples(480, 0));
-  EXPECT_EQ(frames[1], voice::Samples(480, 2));
-  EXPECT_EQ(frames[2], voice::Samples(480, 4));
+// The switch's changes come between captured blocks, while the worker runs as it may: each
+// frame is judged by the switch as it stood while its samples were captured.
+TEST(CapturePath, AFrameIsSentOnlyWhenCapturedWhileSendingThroughout) {
+  struct Step {
+    std::size_t samples;  // captured, counting up from the last
+    std::optional<bool> thenSending;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::vector<int> sent;  // frames by number (480 samples each)
+    int skipped;
+  };
+  const Case cases[] = {
+      {"mute and unmute between frames",
+       {{1440, false}, {960, true}, {960, {}}},
+       {0, 1, 2, 5, 6},
+       2},
+      // The frame in which mute came is skipped, and so is the one in which unmute came.
+      {"mute and unmute within frames", {{1200, false}, {900, true}, {1260, {}}}, {0, 1, 5, 6}, 3},
+      {"on and off with nothing captured between",
+       {{960, false}, {0, true}, {960, {}}},
+       {0, 1, 2, 3},
+       0},
+      {"a mute shorter than a frame", {{500, false}, {100, true}, {1320, {}}}, {0, 2, 3}, 1},
+      {"muted before anything was captured", {{0, false}, {960, true}, {960, {}}}, {2, 3}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CapturePath path(480, 1.0, nullptr);
+    path.setSending(true);
+    CaptureRig rig(path);
+    int next = 0;
+    for (const Step& step : c.steps) {
+      capture(path, ramp(step.samples, next));
+      next += static_cast<int>(step.samples);
+      if (step.thenSending) path.setSending(*step.thenSending);
+    }
+    const auto frames = rig.waitFrames(c.sent.size());
+    ASSERT_EQ(frames.size(), c.sent.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i], ramp(480, 480 * c.sent[i])) << "sent frame " << i;
+    }
+    EXPECT_EQ(rig.sender().skips(), c.skipped);  // the skips came before the last frame sent
+  }
 }
 
 TEST(CapturePath, StopEndsTheTransmissionOnceAndDropsWhatWaits) {
   CapturePath path(480, 1.0, nullptr);
-  Switch on(true);
+  path.setSending(true);
   test::RecordingSender sender;
-  std::jthread worker([&](std::stop_token stop) { path.captureLoop(stop, on, &sender); });
+  std::jthread worker([&](std::stop_token stop) { path.captureLoop(stop, &sender); });
   capture(path, voice::Samples(480, 1));
   std::optional<voice::Samples> frame;
   ASSERT_EQ(sender.takeFor(std::chrono::seconds(20), frame), test::RecordingSender::Taken::item);
   worker.request_stop();
   worker.join();
   EXPECT_EQ(sender.finishes(), 1);
+}
+
+// ---- from the microphone to the wire: mute ends a transmission
+
+double rms(std::span<const std::int16_t> samples) {
+  double sum = 0;
+  for (const std::int16_t s : samples) sum += double(s) * s;
+  return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
+}
+
+// Talking, mute, unmute through the capture worker and the outgoing voice to a recording
+// wire. Speech before the mute is loud, the microphone stays loud while muted, and after
+// unmute it is silent: a stale frame sent after unmute would show as sound.
+TEST(CaptureToWire, MuteEndsTheTransmissionAndUnmuteResumesOnTimeWithFreshAudio) {
+  struct Case {
+    const char* label;
+    std::size_t spokenSamples;  // before the mute
+    int mutedFrames;            // frames captured (at least in part) while muted
+  };
+  const Case cases[] = {
+      {"a 60 ms mute between frames", 4800, 6},
+      {"a 100 ms mute between frames", 4800, 10},
+      {"a mute within a frame", 4800 + 240, 7},  // the frame it came in is not sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::RecordingWire wire;
+    auto sender = voice::OutgoingVoice::create(wire);
+    ASSERT_TRUE(sender) << sender.error().message();
+    CapturePath path(480, 1.0, nullptr);
+    std::jthread worker([&](std::stop_token stop) { path.captureLoop(stop, sender->get()); });
+    const auto speech = [](std::size_t count) { return squareWave(count, 8000); };
+
+    path.setSending(true);
+    capture(path, speech(c.spokenSamples));
+    const std::size_t spoken = c.spokenSamples / 480;            // whole frames of speech
+    ASSERT_EQ(wire.waitPackets(spoken - 1).size(), spoken - 1);  // the last is held
+
+    // Mute: the next frame captured sends the held one marked last.
+    path.setSending(false);
+    const std::size_t rest = 480 * (spoken + 1) - c.spokenSamples;
+    capture(path, speech(rest));
+    auto packets = wire.waitPackets(spoken);
+    ASSERT_EQ(packets.size(), spoken);
+    for (std::size_t i = 0; i < spoken; ++i) {
+      EXPECT_EQ(packets[i].sequence, std::int64_t(i));
+      EXPECT_EQ(packets[i].last, i + 1 == spoken) << "packet " << i;
+    }
+    // The microphone goes on while muted; nothing of it is sent.
+    capture(path, speech(480 * std::size_t(c.mutedFrames - 1)));
+
+    // Unmute: 5 frames of silence; stopping the worker ends the transmission.
+    path.setSending(true);
+    capture(path, voice::Samples(480 * 5, 0));
+    ASSERT_EQ(wire.waitPackets(spoken + 4).size(), spoken + 4);
+    worker.request_stop();
+    worker.join();
+    packets = wire.packets();
+    ASSERT_EQ(packets.size(), spoken + 5);
+
+    // The sequence jumps by the frames muted: the resumed packets are on time.
+    const std::int64_t resumed = std::int64_t(spoken) + c.mutedFrames;
+    auto decoder = voice::OpusPacketDecoder::create();
+    ASSERT_TRUE(decoder);
+    for (std::size_t i = spoken; i < packets.size(); ++i) {
+      SCOPED_TRACE("resumed packet " + std::to_string(i - spoken));
+      EXPECT_EQ(packets[i].sequence, resumed + std::int64_t(i - spoken));
+      EXPECT_EQ(packets[i].last, i + 1 == packets.size());
+      const auto decoded = decoder->decode(packets[i].opus);
+      ASSERT_TRUE(decoded);
+      EXPECT_LT(rms(*decoded), 50) << "audio from before the unmute";
+    }
+  }
 }
 
 TEST(CapturePath, TheWorkersEndClosesAnOpenSpeakingRunOfTheOwnAvatarOnce) {
@@ -240,17 +331,17 @@ TEST(CapturePath, TheWorkersEndClosesAnOpenSpeakingRunOfTheOwnAvatarOnce) {
     test::ManualClock clock;
     test::SpeakingRecorder recorder;
     CapturePath path(480, 1.0, recorder.sink(), clock);
-    Switch sendSwitch(true);
+    path.setSending(true);
     std::vector<Report> before;
     {
-      CaptureRig rig(path, sendSwitch);
+      CaptureRig rig(path);
       for (int i = 1; i <= 20; ++i) {
         clock.advance(milliseconds(10));
         capture(path, squareWave(480, c.amplitude));
         ASSERT_EQ(rig.waitFrames(static_cast<std::size_t>(i)).size(), static_cast<std::size_t>(i));
       }
       if (c.muteBeforeTheEnd) {
-        sendSwitch.set(false);
+        path.setSending(false);
         for (int i = 0; i < 70; ++i) {  // past the hold
           clock.advance(milliseconds(10));
           capture(path, squareWave(480, c.amplitude));
@@ -277,14 +368,12 @@ class ProcessOutgoingTest : public testing::Test {
   // One 10 ms frame, 10 ms after the previous one; nothing is sent (no sender).
   void frame(const voice::Samples& samples, bool sending = true) {
     clock.advance(milliseconds(10));
-    sendSwitch.set(sending);
     voice::Samples copy = samples;
-    path.processOutgoing(copy, sendSwitch, nullptr);
+    path.processOutgoing(copy, sending, nullptr);
   }
 
   test::ManualClock clock;
   test::SpeakingRecorder recorder;
-  Switch sendSwitch{true};
   CapturePath path{480, 1.0, recorder.sink(), clock};
 };
 

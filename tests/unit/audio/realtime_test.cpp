@@ -39,11 +39,6 @@ namespace {
 using test::squareWave;
 using test::toBytes;
 
-class AlwaysSending final : public CapturePath::SendSwitch {
- public:
-  bool sending() const override { return true; }
-};
-
 TEST(RealtimeRule, TheGuardSeesAnAllocationAndALockInsideACallback) {
   const std::uint64_t before = realtime::violations();
   {
@@ -60,7 +55,7 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
   test::SpeakingRecorder recorder;
   PlaybackPath playback(1.0, recorder.sink());
   CapturePath capture(480, 1.0, recorder.sink());
-  AlwaysSending on;
+  capture.setSending(true);
   test::RecordingSender sender;
   const std::uint64_t before = realtime::violations();
 
@@ -86,7 +81,7 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
-  std::jthread captureWorker([&](std::stop_token stop) { capture.captureLoop(stop, on, &sender); });
+  std::jthread captureWorker([&](std::stop_token stop) { capture.captureLoop(stop, &sender); });
 
   // The receive thread: speakers come, speak, change ids and leave; the viewer changes gains
   // and switches the render device (which resets the mix).

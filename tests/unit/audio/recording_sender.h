@@ -1,6 +1,7 @@
 #pragma once
 // A voice sender that keeps what the capture path sends, for a test to take from another
-// thread; finished() tells that the transmission was ended.
+// thread; finished() tells that the transmission was ended, skips() how many frames were
+// skipped (muted).
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,10 @@ class RecordingSender final : public voice::VoiceSender {
     }
     changed_.notify_all();
   }
+  void skip() override {
+    std::lock_guard lock(mutex_);
+    ++skips_;
+  }
 
   // The oldest frame not taken yet, waiting at most `timeout` for one.
   Taken takeFor(std::chrono::milliseconds timeout, std::optional<voice::Samples>& frame) {
@@ -48,6 +53,10 @@ class RecordingSender final : public voice::VoiceSender {
     std::lock_guard lock(mutex_);
     return finishes_;
   }
+  int skips() {
+    std::lock_guard lock(mutex_);
+    return skips_;
+  }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
     return frames_.size();
@@ -58,6 +67,7 @@ class RecordingSender final : public voice::VoiceSender {
   std::condition_variable changed_;
   std::deque<voice::Samples> frames_;
   int finishes_ = 0;
+  int skips_ = 0;
 };
 
 }  // namespace parlotta::audio::test

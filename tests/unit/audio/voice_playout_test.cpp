@@ -14,8 +14,11 @@
 #include <random>
 #include <vector>
 
+#include "audio/capture.h"
 #include "audio/playback.h"
 #include "paths_test_support.h"
+#include "recording_wire.h"
+#include "voice/outgoing_voice.h"
 
 namespace parlotta::audio {
 namespace {
@@ -389,6 +392,50 @@ INSTANTIATE_TEST_SUITE_P(
                     SpurtCase{"WithoutEndMarkWhilePlaying", 1000, false, 10ms, 0},
                     SpurtCase{"JumpingFarAhead", 0, false, 10ms, 5000}),
     [](const testing::TestParamInfo<SpurtCase>& info) { return info.param.name; });
+
+// ---- the sender mutes for a moment (push-to-talk released and pressed again)
+
+// The frames muted between two talk spurts of 40 frames.
+class PlayoutAfterMute : public testing::TestWithParam<int> {};
+
+TEST_P(PlayoutAfterMute, TheResumedPacketsArePlayedNoneDroppedAsLateNothingConcealed) {
+  constexpr int kSpoken = 40;
+  const int muted = GetParam();
+  const int total = kSpoken + muted + kSpoken;
+  // The sender's side: its capture path and outgoing voice, one frame every 10 ms; each packet
+  // is sent when it is written.
+  test::RecordingWire wire;
+  auto sender = voice::OutgoingVoice::create(wire);
+  ASSERT_TRUE(sender) << sender.error().message();
+  CapturePath capture(480, 1.0, nullptr);
+  const voice::Samples speech = voiced(480 * std::size_t(total));
+  for (int frame = 0; frame < total; ++frame) {
+    wire.setFrame(frame);
+    const auto first = speech.begin() + 480 * frame;
+    voice::Samples samples(first, first + 480);
+    const bool sending = frame < kSpoken || frame >= kSpoken + muted;
+    capture.processOutgoing(samples, sending, sender->get());
+  }
+  wire.setFrame(total);
+  (*sender)->finish();
+  const std::vector<test::WirePacket> packets = wire.packets();
+  ASSERT_EQ(packets.size(), std::size_t(2 * kSpoken));
+
+  PlayoutRig rig;
+  for (const test::WirePacket& packet : packets) {
+    rig.arrive(rig.sentAt(packet.writtenAtFrame) + 1ms, packet.sequence, packet.opus, packet.last);
+  }
+  rig.runOut();
+  EXPECT_EQ(rig.stats().late, 0U);
+  EXPECT_EQ(rig.stats().played, packets.size());
+  EXPECT_EQ(rig.stats().concealed, 0U);
+  EXPECT_EQ(rig.stats().spurts, 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutes, PlayoutAfterMute, testing::Values(6, 10),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param * 10) + "ms";
+                         });
 
 // ---- the delay follows the jitter
 
