@@ -27,6 +27,7 @@
 #include "voice/crypt_state.h"
 #include "voice/datagram_channel.h"
 #include "voice/framing.h"
+#include "common/burst_log.h"
 #include "voice/model.h"
 #include "voice/opus_codec.h"
 #include "voice/speaker_places.h"
@@ -57,6 +58,7 @@ struct Effects {
 
 // What falls due without a message from the server.
 struct Due {
+  std::vector<std::string> logLines;  // the count of a burst of bounded lines that ended
   std::string writes;        // whole messages to write (the ping)
   TimePoint next;            // when to look again, at the latest
   std::optional<Error> end;  // the server has been silent for the read bound
@@ -143,8 +145,10 @@ class ProtocolCore {
   SpeakerPlaces speakers_ GUARDED_BY(driver_);
   // The last voice packet, which effects.voice points into.
   std::string voicePacket_ GUARDED_BY(driver_);
-  // Users whose dropped voice was logged.
+  // Users whose dropped voice was noted; the lines themselves are bounded per burst, since a
+  // server that churns users could otherwise bring a new one each time.
   std::set<std::uint32_t> voiceDropped_ GUARDED_BY(driver_);
+  BurstLog voiceDroppedLog_ GUARDED_BY(driver_);
   std::set<std::uint16_t> undecodableLogged_ GUARDED_BY(driver_);
   bool userBoundLogged_ GUARDED_BY(driver_) = false;
   bool channelBoundLogged_ GUARDED_BY(driver_) = false;
