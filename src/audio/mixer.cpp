@@ -85,8 +85,8 @@ void Mixer::tidy(Clock::time_point now) {
     std::vector<std::shared_ptr<Voice>> voices = current_.load()->voices;
     const std::uint64_t firstKept =
         retiredSoFar_ - std::min<std::uint64_t>(retiredSoFar_, retiredBound);
-    const auto removed = static_cast<std::size_t>(
-        std::erase_if(voices, [&](const std::shared_ptr<Voice>& voice) {
+    const auto removed =
+        static_cast<std::size_t>(std::erase_if(voices, [&](const std::shared_ptr<Voice>& voice) {
           return leaves(*voice, now, firstKept);
         }));
     if (removed > 0) {

@@ -10,8 +10,7 @@ namespace parlotta::process {
 
 RefusalLog::RefusalLog(Sink sink)
     : sink_(std::move(sink)), burst_([](std::uint64_t count) {
-        return fmt::format("and {} more viewer connection{} refused", count,
-                           count == 1 ? "" : "s");
+        return fmt::format("and {} more viewer connection{} refused", count, count == 1 ? "" : "s");
       }) {
   if (!sink_) sink_ = [](std::string_view line) { log::line(line); };
 }

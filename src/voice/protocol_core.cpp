@@ -22,11 +22,9 @@ bool parse(google::protobuf::MessageLite& message, const std::string& payload) {
 }  // namespace
 
 ProtocolCore::ProtocolCore(TimePoint start)
-    : lastData_(start),
-      nextPing_(start),
-      voiceDroppedLog_([](std::uint64_t count) {
-        return fmt::format("voice: and {} more user{} dropped while {} users were speaking",
-                           count, count == 1 ? "'s voice" : "s' voices", maxSpeakers);
+    : lastData_(start), nextPing_(start), voiceDroppedLog_([](std::uint64_t count) {
+        return fmt::format("voice: and {} more user{} dropped while {} users were speaking", count,
+                           count == 1 ? "'s voice" : "s' voices", maxSpeakers);
       }) {}
 
 void ProtocolCore::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
@@ -69,8 +67,8 @@ Due ProtocolCore::due(const Instant& now, const DatagramReport& datagrams) {
     ended_ = true;
     due.end = Error(fmt::format("read: no data from the server for {} s", readBound.count()));
   }
-  due.next = std::min({nextPing_, silentUntil,
-                       voiceDroppedLog_.burstEnd().value_or(TimePoint::max())});
+  due.next =
+      std::min({nextPing_, silentUntil, voiceDroppedLog_.burstEnd().value_or(TimePoint::max())});
   return due;
 }
 
@@ -261,8 +259,8 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
     }
     return;
   }
-  effects.voice = ReceivedVoice{voice->sender,   id->second, voice->sequence,
-                                voice->opus,     *samples,   voice->endOfTransmission};
+  effects.voice = ReceivedVoice{voice->sender, id->second, voice->sequence,
+                                voice->opus,   *samples,   voice->endOfTransmission};
 }
 
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/burst_log.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_role.h"
@@ -27,7 +28,6 @@
 #include "voice/crypt_state.h"
 #include "voice/datagram_channel.h"
 #include "voice/framing.h"
-#include "common/burst_log.h"
 #include "voice/model.h"
 #include "voice/opus_codec.h"
 #include "voice/speaker_places.h"
@@ -59,9 +59,9 @@ struct Effects {
 // What falls due without a message from the server.
 struct Due {
   std::vector<std::string> logLines;  // the count of a burst of bounded lines that ended
-  std::string writes;        // whole messages to write (the ping)
-  TimePoint next;            // when to look again, at the latest
-  std::optional<Error> end;  // the server has been silent for the read bound
+  std::string writes;                 // whole messages to write (the ping)
+  TimePoint next;                     // when to look again, at the latest
+  std::optional<Error> end;           // the server has been silent for the read bound
 };
 
 class ProtocolCore {
@@ -76,8 +76,7 @@ class ProtocolCore {
   // after the end. Voice is handed over only when asked to (when someone listens).
   std::optional<Effects> next(const Instant& now, bool deliverVoice);
   // A voice packet that came in a datagram: it takes the same way as a UDPTunnel message's.
-  Effects receiveVoice(std::span<const std::uint8_t> packet, const Instant& now,
-                       bool deliverVoice);
+  Effects receiveVoice(std::span<const std::uint8_t> packet, const Instant& now, bool deliverVoice);
   // A datagram from the server decrypted: the server is not silent.
   void heardFrom(TimePoint now);
   // The ping when it is due (at once, then every pingPeriod) with the datagram channel's

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio/gain.h"
-#include "paths_test_support.h"
 #include "fixtures/received_voice.h"
+#include "paths_test_support.h"
 
 namespace parlotta::audio {
 namespace {

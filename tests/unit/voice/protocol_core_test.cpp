@@ -94,7 +94,8 @@ struct Driver {
       core.receive(view(bytes.substr(at, chunk)), now.steady);
       while (auto effects = core.next(now, true)) {
         Outcome outcome{std::move(*effects), {}};
-        if (outcome.cryptSetup) add(outcome, channel.applyCryptSetup(*outcome.cryptSetup, now.steady));
+        if (outcome.cryptSetup)
+          add(outcome, channel.applyCryptSetup(*outcome.cryptSetup, now.steady));
         out.push_back(std::move(outcome));
       }
     }
