@@ -62,20 +62,34 @@ void Mixer::retire(const std::shared_ptr<Voice>& voice) {
   MutexLock lock(editMutex_);
   if (voice->retired_) return;
   voice->retired_ = true;
+  voice->retiredOrder_ = retiredSoFar_++;
   ++retiredCount_;
 }
 
-void Mixer::tidy() {
+bool Mixer::leaves(Voice& voice, Clock::time_point now, std::uint64_t firstKept) {
+  if (!voice.retired_) return false;
+  if (voice.queued() == 0 || voice.retiredOrder_ < firstKept) return true;
+  // Unread: the callback's position has not moved since a tidy first saw it there.
+  const std::uint64_t consumed = voice.ring_.consumed();
+  if (!voice.lastReadSeen_ || consumed != voice.lastConsumed_) {
+    voice.lastConsumed_ = consumed;
+    voice.lastReadSeen_ = now;
+    return false;
+  }
+  return now - *voice.lastReadSeen_ >= unreadBound;
+}
+
+void Mixer::tidy(Clock::time_point now) {
   MutexLock lock(editMutex_);
   if (retiredCount_ > 0) {
     std::vector<std::shared_ptr<Voice>> voices = current_.load()->voices;
-    const auto drained = [](const std::shared_ptr<Voice>& voice) {
-      return voice->retired_ && voice->queued() == 0;
-    };
+    const std::uint64_t firstKept =
+        retiredSoFar_ - std::min<std::uint64_t>(retiredSoFar_, retiredBound);
     const auto removed =
-        static_cast<std::size_t>(std::count_if(voices.begin(), voices.end(), drained));
+        static_cast<std::size_t>(std::erase_if(voices, [&](const std::shared_ptr<Voice>& voice) {
+          return leaves(*voice, now, firstKept);
+        }));
     if (removed > 0) {
-      std::erase_if(voices, drained);
       retiredCount_ -= removed;
       publish(std::move(voices));
       return;

@@ -10,15 +10,21 @@
 // lists (and the voices only they still hold) are freed by later edits on other threads, once
 // the callback no longer reads them. The callback takes no lock, allocates nothing and never
 // waits.
+//
+// Memory is bounded whatever the voice server does: a retired voice leaves the mix once it has
+// played out, or once nothing has read it for unreadBound (no device playing), and at most
+// retiredBound retired voices stay in it.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "audio/clock.h"
 #include "common/audio_format.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
@@ -30,6 +36,10 @@ class Mixer {
  public:
   // One second of audio per speaker: older samples are discarded.
   static constexpr std::size_t kQueueBound = samplesIn(std::chrono::seconds(1));
+  // A retired voice that nothing has read for this long leaves the mix with what it holds.
+  static constexpr Clock::time_point::duration unreadBound = std::chrono::seconds(1);
+  // Retired voices kept to play out; beyond it, the ones retired first leave the mix.
+  static constexpr std::size_t retiredBound = 64;
 
   // One speaker's samples on their way to the playback callback.
   class Voice {
@@ -48,7 +58,12 @@ class Mixer {
     const std::size_t bound_;
     SampleRing ring_;
     std::atomic<std::uint64_t> discardBefore_{0};  // set by reset(), applied by the callback
-    bool retired_ = false;                         // guarded by the mixer's edit lock
+    // Guarded by the mixer's edit lock: whether and when (in retire order) the voice was
+    // retired, and how far the callback had read it when a tidy last saw it move.
+    bool retired_ = false;
+    std::uint64_t retiredOrder_ = 0;
+    std::uint64_t lastConsumed_ = 0;
+    std::optional<Clock::time_point> lastReadSeen_;
   };
 
   explicit Mixer(std::size_t queueBound = kQueueBound);
@@ -63,9 +78,10 @@ class Mixer {
   // out of the mix.
   void retire(const std::shared_ptr<Voice>& voice) EXCLUDES(editMutex_);
 
-  // Takes the retired voices that have played out of the mix and frees the lists the
+  // Takes out of the mix the retired voices that have played out, that nothing has read for
+  // unreadBound up to `now`, and the first retired beyond retiredBound; frees the lists the
   // callback no longer reads. Never called on the audio thread.
-  void tidy() EXCLUDES(editMutex_);
+  void tidy(Clock::time_point now) EXCLUDES(editMutex_);
 
   // The playback callback: fills the whole output (16-bit little-endian mono) with the sum of
   // every voice's next samples. Never waits, never allocates. One thread at a time: the
@@ -90,6 +106,8 @@ class Mixer {
   // Publishes a new list and frees the old ones that the callback cannot be reading.
   void publish(std::vector<std::shared_ptr<Voice>> voices) REQUIRES(editMutex_);
   void freeUnreadLists() REQUIRES(editMutex_);
+  // Whether a tidy at `now` takes the voice out of the mix; notes how far it has been read.
+  bool leaves(Voice& voice, Clock::time_point now, std::uint64_t firstKept) REQUIRES(editMutex_);
 
   static constexpr std::size_t kChunk = 4096;  // samples mixed per pass
 
@@ -97,6 +115,7 @@ class Mixer {
   Mutex editMutex_;  // serialises the edits of the list; the callback never takes it
   std::vector<std::unique_ptr<List>> lists_ GUARDED_BY(editMutex_);  // the last one is current
   std::size_t retiredCount_ GUARDED_BY(editMutex_) = 0;
+  std::uint64_t retiredSoFar_ GUARDED_BY(editMutex_) = 0;
   std::atomic<List*> current_{nullptr};
   std::atomic<List*> reading_{nullptr};  // the list the callback reads now, if any
 

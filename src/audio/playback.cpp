@@ -72,16 +72,16 @@ void PlaybackPath::onVoiceEndAll() {
 
 Clock::time_point PlaybackPath::onTimer() {
   Clock::time_point next = Clock::time_point::max();
+  const Clock::time_point now = clock_.now();
   {
     MutexLock lock(speakersMutex_);
-    const Clock::time_point now = clock_.now();
     for (auto& [sender, speaker] : speakers_) {
       if (speaker.playout->deadline() <= now) speaker.playout->play();
       if (speaker.incoming->deadline() <= now) speaker.incoming->onQuiet();
       next = std::min({next, speaker.incoming->deadline(), speaker.playout->deadline()});
     }
   }
-  mixer_.tidy();
+  mixer_.tidy(now);
   return next;
 }
 

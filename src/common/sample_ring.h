@@ -28,6 +28,9 @@ class SampleRing {
   // Consumer: drops every sample written before the producer had written `position` in all.
   void discardBefore(std::uint64_t position);
 
+  // The samples read or dropped by the consumer so far, in all; a snapshot on other threads.
+  std::uint64_t consumed() const { return read_.load(std::memory_order_acquire); }
+
   // Samples waiting; exact on either side's own thread, a snapshot elsewhere.
   std::size_t size() const;
   std::size_t capacity() const { return data_.size(); }

@@ -53,7 +53,7 @@ void setupLogging() {
     log::write("cannot open helper log {}: open {}: {}", path, path, errnoText(error));
     return;
   }
-  log::useFile(fd);
+  log::useFile(fd, path, helperLogBound);
   log::write("parlotta logging to {}", path);
 }
 

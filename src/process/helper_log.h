@@ -1,10 +1,14 @@
 #pragma once
-// The helper log file: parlotta.log in TMPDIR (or /tmp), appended to by every run.
+// The helper log file: parlotta.log in TMPDIR (or /tmp), appended to by every run, and kept to a
+// few MiB: when it reaches helperLogBound it becomes parlotta.log.1 and a new one is begun.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace parlotta::process {
+
+inline constexpr std::uint64_t helperLogBound = 4 << 20;
 
 // The path tidied up lexically: repeated slashes collapse, "." and ".." are resolved as
 // text, no trailing slash; an empty path becomes ".".

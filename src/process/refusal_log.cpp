@@ -8,41 +8,33 @@
 
 namespace parlotta::process {
 
-RefusalLog::RefusalLog(Sink sink) : sink_(std::move(sink)) {
+RefusalLog::RefusalLog(Sink sink)
+    : sink_(std::move(sink)), burst_([](std::uint64_t count) {
+        return fmt::format("and {} more viewer connection{} refused", count, count == 1 ? "" : "s");
+      }) {
   if (!sink_) sink_ = [](std::string_view line) { log::line(line); };
 }
 
 void RefusalLog::refused(std::string_view peer, std::string_view reason, Clock::time_point now) {
-  settle(now);
-  last_ = now;
-  if (logged_ < linesPerBurst) {
-    ++logged_;
-    lastCount_ = now;
-    sink_(fmt::format("viewer connection from {} refused: {}", peer, reason));
-    return;
+  lines_.clear();
+  if (burst_.admit(now, lines_)) {
+    lines_.push_back(fmt::format("viewer connection from {} refused: {}", peer, reason));
   }
-  ++untold_;
-  if (now - lastCount_ >= countEvery) {
-    tellCount();
-    lastCount_ = now;
-  }
+  emit(lines_);
 }
 
 std::optional<RefusalLog::Clock::time_point> RefusalLog::burstEnd() const {
-  if (logged_ == 0) return std::nullopt;
-  return last_ + quiet;
+  return burst_.burstEnd();
 }
 
 void RefusalLog::settle(Clock::time_point now) {
-  if (logged_ == 0 || now - last_ < quiet) return;
-  tellCount();
-  logged_ = 0;
+  lines_.clear();
+  burst_.settle(now, lines_);
+  emit(lines_);
 }
 
-void RefusalLog::tellCount() {
-  if (untold_ == 0) return;
-  sink_(fmt::format("and {} more viewer connection{} refused", untold_, untold_ == 1 ? "" : "s"));
-  untold_ = 0;
+void RefusalLog::emit(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) sink_(line);
 }
 
 }  // namespace parlotta::process

@@ -2,28 +2,28 @@
 // The log lines of refused viewer connections, bounded: a local process that connects again and
 // again must not flood the helper log. The first refusals of a burst are logged in full; the
 // rest are counted and told in one line when the burst ends (no refusal for a second), or once
-// a minute while it goes on.
+// a minute while it goes on. The accept loop's thread alone uses it.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/burst_log.h"
 
 namespace parlotta::process {
 
 class RefusalLog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = BurstLog::Clock;
   using Sink = std::function<void(std::string_view line)>;
 
   // Refusals logged in full at the start of a burst.
-  static constexpr int linesPerBurst = 5;
+  static constexpr int linesPerBurst = BurstLimits{}.linesPerBurst;
   // A burst ends after this long without a refusal.
-  static constexpr Clock::duration quiet = std::chrono::seconds(1);
-  // While a burst goes on, the count of refusals not logged is told this often.
-  static constexpr Clock::duration countEvery = std::chrono::minutes(1);
+  static constexpr Clock::duration quiet = BurstLimits{}.quiet;
 
   // Lines go to `sink`; by default, to the helper log.
   explicit RefusalLog(Sink sink = {});
@@ -38,13 +38,11 @@ class RefusalLog {
   void settle(Clock::time_point now);
 
  private:
-  void tellCount();
+  void emit(const std::vector<std::string>& lines);
 
   Sink sink_;
-  int logged_ = 0;  // lines of the current burst; 0 outside a burst
-  std::uint64_t untold_ = 0;
-  Clock::time_point last_{};
-  Clock::time_point lastCount_{};
+  BurstLog burst_;
+  std::vector<std::string> lines_;  // reused
 };
 
 }  // namespace parlotta::process

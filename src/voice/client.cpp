@@ -150,6 +150,7 @@ void Client::receiveLoop() {
   while (!end) {
     const Instant now = Instant::now();
     Due due = core_.due(now, channel_.report());
+    for (const auto& line : due.logLines) log::line(line);
     if (due.end) {
       end = std::move(due.end);
       break;

@@ -21,7 +21,11 @@ bool parse(google::protobuf::MessageLite& message, const std::string& payload) {
 
 }  // namespace
 
-ProtocolCore::ProtocolCore(TimePoint start) : lastData_(start), nextPing_(start) {}
+ProtocolCore::ProtocolCore(TimePoint start)
+    : lastData_(start), nextPing_(start), voiceDroppedLog_([](std::uint64_t count) {
+        return fmt::format("voice: and {} more user{} dropped while {} users were speaking", count,
+                           count == 1 ? "'s voice" : "s' voices", maxSpeakers);
+      }) {}
 
 void ProtocolCore::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
   RUN_ON(driver_);
@@ -57,12 +61,14 @@ Due ProtocolCore::due(const Instant& now, const DatagramReport& datagrams) {
     due.writes = pingMessage(now.unixNanoseconds, datagrams);
     nextPing_ = now.steady + pingPeriod;
   }
+  voiceDroppedLog_.settle(now.steady, due.logLines);
   const TimePoint silentUntil = lastData_ + readBound;
   if (now.steady >= silentUntil) {
     ended_ = true;
     due.end = Error(fmt::format("read: no data from the server for {} s", readBound.count()));
   }
-  due.next = std::min(nextPing_, silentUntil);
+  due.next =
+      std::min({nextPing_, silentUntil, voiceDroppedLog_.burstEnd().value_or(TimePoint::max())});
   return due;
 }
 
@@ -244,7 +250,8 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
   const SpeakerPlaces::Place place = speakers_.placeFor(voice->sender, now);
   effects.voiceEnded = place.replaced;
   if (!place.placed) {
-    if (voiceDropped_.insert(voice->sender).second) {
+    if (voiceDropped_.insert(voice->sender).second &&
+        voiceDroppedLog_.admit(now, effects.logLines)) {
       effects.logLines.push_back(
           fmt::format("voice: {} users are speaking already; the voice of {} is dropped until "
                       "one of them falls silent",
@@ -252,8 +259,8 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
     }
     return;
   }
-  effects.voice = ReceivedVoice{voice->sender,   id->second, voice->sequence,
-                                voice->opus,     *samples,   voice->endOfTransmission};
+  effects.voice = ReceivedVoice{voice->sender, id->second, voice->sequence,
+                                voice->opus,   *samples,   voice->endOfTransmission};
 }
 
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,

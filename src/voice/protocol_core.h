@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/burst_log.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_role.h"
@@ -57,9 +58,10 @@ struct Effects {
 
 // What falls due without a message from the server.
 struct Due {
-  std::string writes;        // whole messages to write (the ping)
-  TimePoint next;            // when to look again, at the latest
-  std::optional<Error> end;  // the server has been silent for the read bound
+  std::vector<std::string> logLines;  // the count of a burst of bounded lines that ended
+  std::string writes;                 // whole messages to write (the ping)
+  TimePoint next;                     // when to look again, at the latest
+  std::optional<Error> end;           // the server has been silent for the read bound
 };
 
 class ProtocolCore {
@@ -74,8 +76,7 @@ class ProtocolCore {
   // after the end. Voice is handed over only when asked to (when someone listens).
   std::optional<Effects> next(const Instant& now, bool deliverVoice);
   // A voice packet that came in a datagram: it takes the same way as a UDPTunnel message's.
-  Effects receiveVoice(std::span<const std::uint8_t> packet, const Instant& now,
-                       bool deliverVoice);
+  Effects receiveVoice(std::span<const std::uint8_t> packet, const Instant& now, bool deliverVoice);
   // A datagram from the server decrypted: the server is not silent.
   void heardFrom(TimePoint now);
   // The ping when it is due (at once, then every pingPeriod) with the datagram channel's
@@ -143,8 +144,10 @@ class ProtocolCore {
   SpeakerPlaces speakers_ GUARDED_BY(driver_);
   // The last voice packet, which effects.voice points into.
   std::string voicePacket_ GUARDED_BY(driver_);
-  // Users whose dropped voice was logged.
+  // Users whose dropped voice was noted; the lines themselves are bounded per burst, since a
+  // server that churns users could otherwise bring a new one each time.
   std::set<std::uint32_t> voiceDropped_ GUARDED_BY(driver_);
+  BurstLog voiceDroppedLog_ GUARDED_BY(driver_);
   std::set<std::uint16_t> undecodableLogged_ GUARDED_BY(driver_);
   bool userBoundLogged_ GUARDED_BY(driver_) = false;
   bool channelBoundLogged_ GUARDED_BY(driver_) = false;

@@ -2,8 +2,11 @@
 // several viewers and viewers that vanish.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,33 @@ std::vector<std::string> logMessages(const std::string& text) {
     pos = end + 1;
   }
   return out;
+}
+
+// True when a thread of the process is asleep in a write to a socket: on loopback, that is a
+// wait for room in the socket's send buffer.
+bool blockedWritingSocket(pid_t pid) {
+  const std::filesystem::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    const auto afterName = statLine.rfind(')');
+    if (afterName == std::string::npos || statLine.compare(afterName, 4, ") S ") != 0) continue;
+    // The call it sleeps in: its number, then its arguments in hexadecimal.
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    std::string fd;
+    if (!(syscall >> number >> fd)) continue;
+    if (number != SYS_write && number != SYS_sendto && number != SYS_sendmsg &&
+        number != SYS_writev) {
+      continue;
+    }
+    const auto target = std::filesystem::read_symlink(
+        process / "fd" / std::to_string(std::stol(fd, nullptr, 16)), error);
+    if (!error && target.string().starts_with("socket:")) return true;
+  }
+  return false;
 }
 
 class ControlSession : public ::testing::Test {
@@ -203,17 +233,23 @@ TEST_F(ControlSession, TwoViewersAreServedSideBySide) {
 
 TEST_F(ControlSession, ViewerResettingWithEventsPendingLeavesTheHelperRunning) {
   // Each command draws a reply six times its size ('<' is escaped), and the viewer reads
-  // nothing, so the helper ends up blocked writing events when the viewer resets.
+  // nothing, so the helper ends up blocked writing events. The viewer resets only once the
+  // helper is seen blocked in that write: the write then fails, whatever the machine's load.
   const std::string line = "{\"cmd\":\"" + std::string(60000, '<') + "\"}\n";
   std::string burst;
   for (int i = 0; i < 64; ++i) burst += line;
-  ASSERT_GT(viewer_.sendWithoutWaiting(burst), line.size() * 2);
-  // Wait until replies have piled up unread (the helper is then blocked writing).
-  for (int i = 0; i < 1000 && viewer_.unreadBytes() < 100000; ++i) std::this_thread::sleep_for(10ms);
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // a bound for a broken helper
+  while (!blockedWritingSocket(helper_.pid())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never blocked writing";
+    if (sent < burst.size()) sent += viewer_.sendWithoutWaiting(burst.substr(sent));
+    std::this_thread::sleep_for(5ms);
+  }
   viewer_.reset();
 
   ASSERT_TRUE(helper_.waitForLog("viewer disconnected", 20s)) << helper_.logText();
-  EXPECT_NE(helper_.runLogText().find("send event: write: "), std::string::npos) << helper_.runLogText();
+  EXPECT_NE(helper_.runLogText().find("send event: write: "), std::string::npos)
+      << helper_.runLogText();
   EXPECT_TRUE(helper_.running());
   ViewerConnection next;
   ASSERT_EQ(next.connect(helper_.port()), "");

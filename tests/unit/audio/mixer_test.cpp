@@ -9,7 +9,10 @@
 namespace parlotta::audio {
 namespace {
 
+using std::chrono::milliseconds;
 using test::fromBytes;
+
+const Clock::time_point kNow = Clock::time_point{} + std::chrono::hours(1);
 
 voice::Samples constant(std::size_t count, std::int16_t value) {
   return voice::Samples(count, value);
@@ -109,13 +112,66 @@ TEST(Mixer, ARetiredVoiceIsPlayedOutThenLeavesTheMixAtTheNextTidy) {
   leaving->write(constant(960, 3));
   mixer.retire(leaving);
   EXPECT_EQ(mix(mixer, 480), constant(480, 3));
-  mixer.tidy();
+  mixer.tidy(kNow);
   EXPECT_EQ(mixer.voiceCount(), 2U);
   EXPECT_EQ(mix(mixer, 480), constant(480, 3));
   mixer.retire(staying);  // an empty retired voice leaves at once, the drained one too
-  mixer.tidy();
+  mixer.tidy(kNow);
   EXPECT_EQ(mixer.voiceCount(), 0U);
   EXPECT_EQ(mix(mixer, 480), constant(480, 0));
+}
+
+TEST(Mixer, ARetiredVoiceThatNothingReadsLeavesTheMixAfterTheUnreadBound) {
+  // A device that reads now and then keeps the retired voice playing for as long as it reads;
+  // once it stops (or when it never read), the voice goes a whole unread bound after a tidy
+  // last saw it read.
+  for (const int readsFor : {0, 10}) {
+    Mixer mixer;
+    const auto live = mixer.addVoice();
+    const auto retired = mixer.addVoice();
+    live->write(constant(48000, 1));
+    retired->write(constant(48000, 2));
+    mixer.retire(retired);
+    Clock::time_point now = kNow;
+    mixer.tidy(now);
+    for (int step = 0; step < readsFor; ++step) {
+      now += milliseconds(200);  // two seconds in all, twice the bound
+      mix(mixer, 480);
+      mixer.tidy(now);
+      ASSERT_EQ(mixer.voiceCount(), 2U) << step;
+    }
+    mixer.tidy(now + Mixer::unreadBound - milliseconds(1));
+    EXPECT_EQ(mixer.voiceCount(), 2U) << readsFor;
+    mixer.tidy(now + Mixer::unreadBound);
+    EXPECT_EQ(mixer.voiceCount(), 1U) << readsFor;
+    EXPECT_EQ(mix(mixer, 480), constant(480, 1)) << readsFor;  // the live voice stays
+  }
+}
+
+TEST(Mixer, ChurnWithNoDeviceReadingKeepsTheVoiceCountBounded) {
+  // A server that brings and takes away 2,000 speakers while no device reads: each voice holds
+  // samples nobody plays, yet at most retiredBound retired ones stay beside the live ones, and
+  // none once the unread bound has passed.
+  Mixer mixer;
+  std::vector<std::shared_ptr<Mixer::Voice>> live;
+  for (int i = 0; i < 64; ++i) {
+    live.push_back(mixer.addVoice());
+    live.back()->write(constant(960, 1));
+  }
+  Clock::time_point now = kNow;
+  std::size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const auto voice = mixer.addVoice();
+    voice->write(constant(960, 3));
+    mixer.retire(voice);
+    mixer.tidy(now);
+    most = std::max(most, mixer.voiceCount());
+    now += milliseconds(1);
+  }
+  EXPECT_EQ(most, live.size() + Mixer::retiredBound);
+  mixer.tidy(now);
+  mixer.tidy(now + Mixer::unreadBound);
+  EXPECT_EQ(mixer.voiceCount(), live.size());
 }
 
 TEST(Mixer, ResetEmptiesEveryVoiceButKeepsWhatComesAfter) {
@@ -130,7 +186,7 @@ TEST(Mixer, ResetEmptiesEveryVoiceButKeepsWhatComesAfter) {
   voice::Samples expected = constant(10, 4);
   expected.resize(480, 0);
   EXPECT_EQ(mix(mixer, 480), expected);
-  mixer.tidy();
+  mixer.tidy(kNow);
   EXPECT_EQ(mixer.voiceCount(), 1U);
   EXPECT_EQ(mix(mixer, 480), constant(480, 0));
 }

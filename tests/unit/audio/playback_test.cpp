@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio/gain.h"
-#include "paths_test_support.h"
 #include "fixtures/received_voice.h"
+#include "paths_test_support.h"
 
 namespace parlotta::audio {
 namespace {
@@ -127,6 +127,27 @@ TEST_F(PlaybackPathTest, WhatAnEndedVoiceQueuedIsStillPlayedThenItLeavesTheMix) 
   // The same user speaking again is served as well, with a decoder of its own.
   deliver(path, kAnn, speech.packets[0]);
   EXPECT_EQ(play(path, 480), part(speech.decoded, 0, 480));
+}
+
+TEST_F(PlaybackPathTest, SpeakersChurningWhileNoDeviceReadsLeaveTheMixBounded) {
+  // No playback device reads (a failed render switch, a dead stream): 2,000 speakers come, say
+  // something and leave, 5 ms apart. Their voices still hold samples, yet the mix keeps only a
+  // bounded number of them, and none once nothing has read them for the unread bound.
+  const test::OpusSpeech speech = test::encodeSpeech(tone(960, 5000));
+  PlaybackPath path(1.0, recorder.sink(), clock);
+  std::size_t most = 0;
+  for (std::uint32_t sender = 100; sender < 2100; ++sender) {
+    deliver(path, sender, speech.packets[0]);
+    deliver(path, sender, speech.packets[1]);
+    path.onVoiceEnd(sender);
+    path.onTimer();
+    most = std::max(most, path.mixedVoiceCount());
+    clock.advance(milliseconds(5));
+  }
+  EXPECT_LE(most, Mixer::retiredBound);
+  clock.advance(Mixer::unreadBound);
+  path.onTimer();
+  EXPECT_EQ(path.mixedVoiceCount(), 0U);
 }
 
 struct SilenceCase {

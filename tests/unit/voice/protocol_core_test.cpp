@@ -94,7 +94,8 @@ struct Driver {
       core.receive(view(bytes.substr(at, chunk)), now.steady);
       while (auto effects = core.next(now, true)) {
         Outcome outcome{std::move(*effects), {}};
-        if (outcome.cryptSetup) add(outcome, channel.applyCryptSetup(*outcome.cryptSetup, now.steady));
+        if (outcome.cryptSetup)
+          add(outcome, channel.applyCryptSetup(*outcome.cryptSetup, now.steady));
         out.push_back(std::move(outcome));
       }
     }
@@ -117,7 +118,9 @@ struct Driver {
   DueAll due() {
     Due session = core.due(now, channel.report());
     ChannelDue udp = channel.due(now);
-    return DueAll{std::move(udp.logLines), std::move(session.writes), std::move(udp.datagram),
+    std::vector<std::string> lines = std::move(session.logLines);
+    lines.insert(lines.end(), udp.logLines.begin(), udp.logLines.end());
+    return DueAll{std::move(lines), std::move(session.writes), std::move(udp.datagram),
                   std::min(session.next, udp.next), std::move(session.end)};
   }
   void advance(std::chrono::milliseconds by) {
@@ -228,6 +231,46 @@ TEST(ProtocolCore, UndecodableMessagesAreSkippedAndLoggedOncePerType) {
             "voice: ignored an undecodable UserState message from the server; further ones are not "
             "logged");
   EXPECT_NE(driver.core.withModel([](const Model& model) { return model.user(2); }), nullptr);
+}
+
+TEST(ProtocolCore, AServerChurningUsersPastTheSpeakerBoundLeavesABoundedLog) {
+  // 64 speakers keep talking while the server brings a new user, who speaks and leaves, a
+  // thousand times: the first few dropped voices are logged, the rest told as one count.
+  Driver driver;
+  std::string users;
+  for (std::uint32_t session = 1; session <= maxSpeakers; ++session)
+    users += userState(session, "U" + std::to_string(session));
+  driver.feed(users + serverSync(1));
+  for (std::uint32_t session = 1; session <= maxSpeakers; ++session)
+    driver.feedOne(voiceFrom(session, 0));
+  std::vector<std::string> lines;
+  constexpr int kChurns = 1000;
+  for (int i = 0; i < kChurns; ++i) {
+    const auto session = static_cast<std::uint32_t>(1000 + i);
+    MumbleProto::UserRemove remove;
+    remove.set_session(session);
+    for (const Outcome& outcome :
+         driver.feed(userState(session, "Churn" + std::to_string(i)) + voiceFrom(session, 0) +
+                     frame(MessageType::userRemove, remove))) {
+      lines.insert(lines.end(), outcome.logLines.begin(), outcome.logLines.end());
+    }
+    driver.advance(1ms);
+  }
+  const std::vector<std::string> firstLines = lines;
+  ASSERT_EQ(firstLines.size(), 5u);
+  EXPECT_EQ(firstLines[0],
+            "voice: 64 users are speaking already; the voice of \"Churn0\" is dropped until one "
+            "of them falls silent");
+
+  // The burst ends after a quiet second, when the timer looks again; its count is told once.
+  DueAll during = driver.due();
+  EXPECT_TRUE(during.logLines.empty());
+  EXPECT_LE(during.next, driver.now.steady + 1s);
+  driver.advance(1000ms);
+  EXPECT_EQ(driver.due().logLines,
+            std::vector<std::string>{"voice: and 995 more users' voices dropped while 64 users "
+                                     "were speaking"});
+  EXPECT_TRUE(driver.due().logLines.empty());
 }
 
 TEST(ProtocolCore, AtMostMaxSpeakersArePlacedUntilOneFallsSilent) {
