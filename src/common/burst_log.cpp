@@ -34,6 +34,11 @@ void BurstLog::settle(Clock::time_point now, std::vector<std::string>& lines) {
   logged_ = 0;
 }
 
+void BurstLog::flush(std::vector<std::string>& lines) {
+  tellCount(lines);
+  logged_ = 0;
+}
+
 void BurstLog::tellCount(std::vector<std::string>& lines) {
   if (untold_ == 0) return;
   lines.push_back(countText_(untold_));

@@ -41,6 +41,8 @@ class BurstLog {
 
   // Ends the burst once it has been quiet long enough, adding the count not logged to `lines`.
   void settle(Clock::time_point now, std::vector<std::string>& lines);
+  // Ends the burst now (its source is gone), adding the count not logged to `lines`.
+  void flush(std::vector<std::string>& lines);
 
  private:
   void tellCount(std::vector<std::string>& lines);

@@ -361,7 +361,7 @@ void Client::endSession(const std::string& cause) {
     audioClosed_ = true;
     handlers_.clear();
   }
-  core_.finish();
+  for (const auto& line : core_.finish()) log::line(line);
   channel_.close();
 
   if (established_) {

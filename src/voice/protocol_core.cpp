@@ -89,10 +89,13 @@ void ProtocolCore::heardFrom(TimePoint now) {
   if (!ended_) lastData_ = std::max(lastData_, now);
 }
 
-void ProtocolCore::finish() {
+std::vector<std::string> ProtocolCore::finish() {
   RUN_ON(driver_);
   ended_ = true;
   speakers_.clear();
+  std::vector<std::string> lines;
+  voiceDroppedLog_.flush(lines);
+  return lines;
 }
 
 bool ProtocolCore::claimCommentRequest(std::uint32_t session, const std::string& commentHash) {

@@ -83,8 +83,9 @@ class ProtocolCore {
   // figures in it, and the end after readBound without a byte or a datagram that decrypts
   // from the server.
   Due due(const Instant& now, const DatagramReport& datagrams);
-  // The session is over: the speakers' places go.
-  void finish();
+  // The session is over: the speakers' places go. Returns the lines still owed to the log
+  // (the count of a burst of dropped voices that had not ended).
+  std::vector<std::string> finish();
 
   // Any thread.
   bool opusAnnounced() const { return opusAnnounced_.load(); }

@@ -4,7 +4,9 @@
 // whatever the server sends.
 #include "fixtures/hostile_server.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fixtures/helper_rig.h"
@@ -208,6 +210,13 @@ struct Case {
   std::vector<std::pair<std::string, int>> logLines;
   // Log lines the case may add beyond the bound (one per speaker and talk spurt, for example).
   int moreLogLines = 0;
+  // A line that a server can repeat, bounded per burst: each occurrence is logged in full or
+  // counted in a line "voice: and N more …", and not all of them are logged in full.
+  struct Burst {
+    std::string fullText;
+    int occurrences = 0;
+  };
+  std::optional<Burst> burst;
 };
 
 std::vector<Case> hostileCases() {
@@ -258,9 +267,9 @@ std::vector<Case> hostileCases() {
                      1}}});
   cases.push_back({.name = "more users speaking at once than are placed",
                    .script = establishedThen(allSpeaking(), manySpeakers()),
-                   .logLines = {{"users are speaking already; the voice of", 36}},
                    // Each speaker placed starts and stops speaking once.
-                   .moreLogLines = 2 * static_cast<int>(maxSpeakers)});
+                   .moreLogLines = 2 * static_cast<int>(maxSpeakers),
+                   .burst = Case::Burst{"users are speaking already; the voice of", 36}});
   cases.push_back(
       {.name = "10,000 users",
        // One leaves after the sync, which makes room for the proof.
@@ -318,6 +327,15 @@ int countOf(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
     ++count;
   return count;
+}
+
+// The occurrences told in the log's count lines ("voice: and N more …").
+int countedOccurrences(const std::string& log) {
+  const std::string prefix = "voice: and ";
+  int total = 0;
+  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+    total += std::atoi(log.c_str() + at + prefix.size());
+  return total;
 }
 
 bool isDisconnected(const Json& event) {
@@ -432,6 +450,12 @@ void runCase(const Case& c, HostileServer& server, PulseServer& pulse) {
   for (const auto& [text, count] : c.logLines) {
     EXPECT_EQ(countOf(log, text), count) << text;
     expectedLines += count;
+  }
+  if (c.burst) {
+    const int full = countOf(log, c.burst->fullText);
+    EXPECT_EQ(full + countedOccurrences(log), c.burst->occurrences) << log;
+    EXPECT_LT(full, c.burst->occurrences) << log;
+    expectedLines += full + countOf(log, "voice: and ");
   }
   EXPECT_LE(countOf(log, "\n"), expectedLines) << log;
   // Nor does a library write a line per message to standard error.
