@@ -82,16 +82,17 @@ bool Mixer::leaves(Voice& voice, Clock::time_point now, std::uint64_t firstKept)
 void Mixer::tidy(Clock::time_point now) {
   MutexLock lock(editMutex_);
   if (retiredCount_ > 0) {
-    std::vector<std::shared_ptr<Voice>> voices = current_.load()->voices;
+    const std::vector<std::shared_ptr<Voice>>& voices = current_.load()->voices;
     const std::uint64_t firstKept =
         retiredSoFar_ - std::min<std::uint64_t>(retiredSoFar_, retiredBound);
-    const auto removed =
-        static_cast<std::size_t>(std::erase_if(voices, [&](const std::shared_ptr<Voice>& voice) {
-          return leaves(*voice, now, firstKept);
-        }));
-    if (removed > 0) {
+    std::vector<std::shared_ptr<Voice>> kept;
+    kept.reserve(voices.size());
+    for (const std::shared_ptr<Voice>& voice : voices) {
+      if (!leaves(*voice, now, firstKept)) kept.push_back(voice);
+    }
+    if (const std::size_t removed = voices.size() - kept.size(); removed > 0) {
       retiredCount_ -= removed;
-      publish(std::move(voices));
+      publish(std::move(kept));
       return;
     }
   }
