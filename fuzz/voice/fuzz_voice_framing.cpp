@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       now.steady += step;
       now.unixNanoseconds += std::chrono::nanoseconds(step).count();
     }
-    if (core.due(now).end) return 0;
+    if (core.due(now, DatagramReport{}).end) return 0;
   }
   // What other threads read: placement, the roster and the comment requests.
   const auto [users, own] = core.withModel([](const Model& model) {
