@@ -105,12 +105,23 @@ void CapturePath::setMicGain(double gain) {
 
 void CapturePath::setSending(bool on) { state_->schedule.set(on, state_->ring.written()); }
 
-void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender) {
+void CapturePath::wake() { state_->ready.post(); }
+
+void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender,
+                              const Chore& chore) {
   State& state = *state_;
   RUN_ON(state.worker);
   std::vector<std::int16_t> frame(state.frameSize);
   std::size_t filled = 0;
-  while (state.ready.wait(stop) == Wakeup::Woken::posted) {
+  Clock::time_point choreDue = Clock::time_point::max();
+  for (;;) {
+    std::chrono::milliseconds timeout{-1};
+    if (choreDue != Clock::time_point::max()) {
+      const Clock::time_point now = state.clock.now();
+      timeout = choreDue <= now ? std::chrono::milliseconds(0)
+                                : std::chrono::ceil<std::chrono::milliseconds>(choreDue - now);
+    }
+    if (state.ready.wait(stop, timeout) == Wakeup::Woken::stopped) break;
     for (;;) {
       filled += state.ring.read(std::span(frame).subspan(filled));
       if (filled < frame.size()) break;
@@ -119,15 +130,22 @@ void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender) 
       processOutgoing(frame, state.schedule.sendsThroughout(start, state.readPosition), sender);
       filled = 0;
     }
+    if (chore) choreDue = chore(state.clock.now());
   }
   // Samples still in the ring are dropped; the held frame ends the transmission, and a
   // speaking run of the own avatar still open is closed.
   state.readPosition += filled;  // the part of a frame read is dropped too
+  endTransmission(sender);
+  state.worker.release();  // a later worker on this path takes the role afresh
+}
+
+void CapturePath::endTransmission(voice::VoiceSender* sender) {
+  State& state = *state_;
+  RUN_ON(state.worker);
   if (sender != nullptr) sender->finish();
   if (const auto report = state.ownVoice.end(); report && state.speaking) {
     state.speaking(kOwnAvatar, report->speaking, report->level);
   }
-  state.worker.release();  // a later worker on this path takes the role afresh
 }
 
 void CapturePath::processOutgoing(std::span<std::int16_t> frame, bool sending,

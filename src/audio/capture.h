@@ -8,6 +8,7 @@
 // The send switch is set from the viewer's thread, at the ring's write position.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -20,6 +21,11 @@ namespace parlotta::audio {
 
 class CapturePath {
  public:
+  // Work of the stream's own that the capture worker runs between frames: called after each
+  // wake-up, it returns when it wants to run next (Clock::time_point::max() for not before the
+  // next wake-up).
+  using Chore = std::function<Clock::time_point(Clock::time_point now)>;
+
   // About 1.4 s of microphone samples may wait for the worker (a power of two).
   static constexpr std::size_t kRingSamples = 65536;
 
@@ -47,11 +53,19 @@ class CapturePath {
   // run on with the capture clock; after unmute only audio captured since goes out.
   void setSending(bool on);
 
-  // The capture worker's body: runs until stop is requested, then finishes the sender (the
-  // held frame goes out marked last) and, when the own avatar was last reported speaking,
-  // reports it not speaking. Each frame goes to the sender (which may be null: then nothing
-  // is sent), or is skipped, as the send switch stood while it was captured.
-  void captureLoop(std::stop_token stop, voice::VoiceSender* sender);
+  // Wakes the capture worker (any thread; never waits): its chore runs.
+  void wake();
+
+  // The capture worker's body: runs until stop is requested, then ends the transmission (see
+  // endTransmission). Each frame goes to the sender (which may be null: then nothing is
+  // sent), or is skipped, as the send switch stood while it was captured. The chore, if any,
+  // runs after every wake-up and when it falls due.
+  void captureLoop(std::stop_token stop, voice::VoiceSender* sender, const Chore& chore = {});
+
+  // On the capture worker (from its chore), when the microphone has stopped: the sender is
+  // finished (the held frame goes out marked last) and, when the own avatar was last reported
+  // speaking, it is reported not speaking.
+  void endTransmission(voice::VoiceSender* sender);
 
   // One frame of the capture worker (on the worker's thread, or on the one thread that drives
   // the path without a worker), changed in place: the microphone gain, the periodic

@@ -81,29 +81,55 @@ DeviceLists enumerateDevices() {
   return lists;
 }
 
-ResolvedDevice resolveDeviceID(DeviceType type, std::string_view requested) {
+namespace {
+
+// A name looked up: the device found, or whether the devices could be listed at all.
+struct Lookup {
+  std::optional<ResolvedDevice> found;
+  bool listed = false;
+};
+
+Lookup lookUp(DeviceType type, std::string_view requested) {
   const std::string name(trimSpace(requested));
   const std::string wanted = foldCase(name);
-  if (wanted.empty() || wanted == "default" || wanted == "no device")
-    return {std::nullopt, "Default"};
+  if (wanted.empty() || wanted == "default" || wanted == "no device") {
+    return {ResolvedDevice{std::nullopt, "Default"}, true};
+  }
   auto context = audioContext();
-  if (!context) return {std::nullopt, name};
+  if (!context) return {};
   auto devices = listDevices(**context, type);
-  if (!devices) return {std::nullopt, name};
+  if (!devices) return {};
 
   for (const DeviceInfo& device : *devices) {
     if (foldCase(endpointID(device)) == wanted) {
       log::write("audio: matched {} device by endpoint ID -> {}", backend::typeNumber(type),
                  quote(device.name));
-      return {device.id, device.name};
+      return {ResolvedDevice{device.id, device.name}, true};
     }
   }
   for (const DeviceInfo& device : *devices) {
-    if (foldCase(device.name) == wanted) return {device.id, device.name};
+    if (foldCase(device.name) == wanted) return {ResolvedDevice{device.id, device.name}, true};
   }
   for (const DeviceInfo& device : *devices) {
-    if (foldCase(device.name).find(wanted) != std::string::npos) return {device.id, device.name};
+    if (foldCase(device.name).find(wanted) != std::string::npos) {
+      return {ResolvedDevice{device.id, device.name}, true};
+    }
   }
+  return {std::nullopt, true};
+}
+
+}  // namespace
+
+std::optional<ResolvedDevice> findDevice(DeviceType type, std::string_view requested) {
+  return lookUp(type, requested).found;
+}
+
+ResolvedDevice resolveDeviceID(DeviceType type, std::string_view requested) {
+  Lookup lookup = lookUp(type, requested);
+  if (lookup.found) return std::move(*lookup.found);
+  const std::string name(trimSpace(requested));
+  // The devices cannot be listed: the default, under the name asked for.
+  if (!lookup.listed) return {std::nullopt, name};
   log::write("audio: requested {} device {} not found; using system default",
              backend::typeNumber(type), quote(name));
   return {std::nullopt, "Default"};

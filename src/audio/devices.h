@@ -31,6 +31,10 @@ struct ResolvedDevice {
 // name contains it; no match falls back to the default with a log line.
 ResolvedDevice resolveDeviceID(backend::DeviceType type, std::string_view requested);
 
+// The same without the fallback: none when a name other than the default's cannot be found
+// (or the devices cannot be listed), and nothing logged for that.
+std::optional<ResolvedDevice> findDevice(backend::DeviceType type, std::string_view requested);
+
 // The identifier of a device as text: here the backend's identifier already is text.
 std::string endpointID(const backend::DeviceInfo& device);
 

@@ -19,24 +19,38 @@ std::size_t frameSizeFor(const voice::AudioTransport& client) {
   return static_cast<std::size_t>(frames > 0 ? frames : 0) * frameSamples;
 }
 
-// Open and start one device of the given kind for `requested`.
-Result<std::unique_ptr<backend::Device>> openDevice(backend::Backend& context, DeviceType type,
-                                                    const std::string& requested,
-                                                    backend::DataCallback callback) {
-  const char* kind = type == DeviceType::capture ? "capture" : "playback";
-  ResolvedDevice resolved = resolveDeviceID(type, requested);
-  auto device = context.open({type, std::move(resolved.id), std::move(callback)});
+const char* kindName(DeviceType type) {
+  return type == DeviceType::capture ? "capture" : "playback";
+}
+
+struct OpenedDevice {
+  std::unique_ptr<backend::Device> device;
+  std::string shown;  // the name in log lines
+};
+
+// Open and start one device of the given kind for `requested`. Without a fallback, a name
+// that the sound system does not show fails, unlogged.
+Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
+                                const std::string& requested, bool fallback,
+                                backend::DataCallback callback,
+                                backend::FailureCallback onFailure) {
+  const char* kind = kindName(type);
+  std::optional<ResolvedDevice> resolved =
+      fallback ? resolveDeviceID(type, requested) : findDevice(type, requested);
+  if (!resolved) return Error(fmt::format("{} device {} not found", kind, quote(requested)));
+  auto device =
+      context.open({type, std::move(resolved->id), std::move(callback), std::move(onFailure)});
   if (!device) {
-    return device.error().wrap(fmt::format("open {} device {}", kind, quote(resolved.displayName)));
+    return device.error().wrap(fmt::format("open {} device {}", kind, quote(resolved->displayName)));
   }
   if (Status started = (*device)->start(); !started) {
     device->reset();  // released before the error is returned
     return started.error().wrap(
-        fmt::format("start {} device {}", kind, quote(resolved.displayName)));
+        fmt::format("start {} device {}", kind, quote(resolved->displayName)));
   }
-  log::write("{} device open: {} (48kHz mono s16, {})", kind, quote(resolved.displayName),
+  log::write("{} device open: {} (48kHz mono s16, {})", kind, quote(resolved->displayName),
              context.name());
-  return std::move(device.value());
+  return OpenedDevice{std::move(device.value()), std::move(resolved->displayName)};
 }
 
 }  // namespace
@@ -44,11 +58,12 @@ Result<std::unique_ptr<backend::Device>> openDevice(backend::Backend& context, D
 Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
                                                     std::string captureName, std::string renderName,
                                                     SpeakingSink speaking, double micGain,
-                                                    double spkGain) {
+                                                    double spkGain, DeviceLossSink lost) {
   auto context = audioContext();
   if (!context) return context.error();
   auto stream = std::make_unique<AudioStream>(client, std::move(captureName), std::move(renderName),
-                                              std::move(speaking), micGain, spkGain);
+                                              std::move(speaking), micGain, spkGain,
+                                              std::move(lost));
   stream->sender_ = stream->client_.newVoiceSender();
   {
     MutexLock lock(stream->mu_);
@@ -66,9 +81,10 @@ Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& clien
 
 AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
                          std::string renderName, SpeakingSink speaking, double micGain,
-                         double spkGain)
+                         double spkGain, DeviceLossSink lost)
     : client_(client),
       frameSize_(frameSizeFor(client_)),
+      lossSink_(std::move(lost)),
       captureName_(std::move(captureName)),
       renderName_(std::move(renderName)),
       capture_(frameSize_, micGain, speaking),
@@ -77,8 +93,10 @@ AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
 AudioStream::~AudioStream() { Destroy(); }
 
 void AudioStream::startWorker() {
-  worker_ = std::jthread(
-      [this](std::stop_token stop) { capture_.captureLoop(std::move(stop), sender_.get()); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    capture_.captureLoop(std::move(stop), sender_.get(),
+                         [this](Clock::time_point now) { return keepDevices(now); });
+  });
 }
 
 Status AudioStream::StartSource() {
@@ -91,27 +109,35 @@ Status AudioStream::StopSource() {
   return {};
 }
 
-Status AudioStream::openCapture(backend::Backend& context) {
-  auto device =
-      openDevice(context, DeviceType::capture, captureName_,
-                 [this](std::span<std::byte>, std::span<const std::byte> input, std::uint32_t) {
-                   const realtime::RealtimeScope scope;
-                   capture_.onCapture(input);
-                 });
-  if (!device) return device.error();
-  capDevice_ = std::move(device.value());
+Status AudioStream::openCapture(backend::Backend& context, Fallback fallback) {
+  auto opened = openDevice(
+      context, DeviceType::capture, captureName_, fallback == Fallback::toDefault,
+      [this](std::span<std::byte>, std::span<const std::byte> input, std::uint32_t) {
+        const realtime::RealtimeScope scope;
+        capture_.onCapture(input);
+      },
+      [this](const Error& cause) {
+        if (recovery_.noteLost(DeviceType::capture, cause)) capture_.wake();
+      });
+  if (!opened) return opened.error();
+  capDevice_ = std::move(opened->device);
+  captureShown_ = std::move(opened->shown);
   return {};
 }
 
-Status AudioStream::openPlayback(backend::Backend& context) {
-  auto device =
-      openDevice(context, DeviceType::playback, renderName_,
-                 [this](std::span<std::byte> output, std::span<const std::byte>, std::uint32_t) {
-                   const realtime::RealtimeScope scope;
-                   playback_.onPlayback(output);
-                 });
-  if (!device) return device.error();
-  playDevice_ = std::move(device.value());
+Status AudioStream::openPlayback(backend::Backend& context, Fallback fallback) {
+  auto opened = openDevice(
+      context, DeviceType::playback, renderName_, fallback == Fallback::toDefault,
+      [this](std::span<std::byte> output, std::span<const std::byte>, std::uint32_t) {
+        const realtime::RealtimeScope scope;
+        playback_.onPlayback(output);
+      },
+      [this](const Error& cause) {
+        if (recovery_.noteLost(DeviceType::playback, cause)) capture_.wake();
+      });
+  if (!opened) return opened.error();
+  playDevice_ = std::move(opened->device);
+  renderShown_ = std::move(opened->shown);
   return {};
 }
 
@@ -123,23 +149,96 @@ void AudioStream::closePlayback() {
   playback_.onDeviceClosed();
 }
 
+bool AudioStream::deferWhileLost(DeviceType type, const std::string& name) {
+  if (!recovery_.away(type)) return false;
+  const char* kind = kindName(type);
+  log::write("{} device {} chosen while the {} device is lost: it opens once the sound system has it",
+             kind, quote(name), kind);
+  recovery_.tryNow(type);
+  capture_.wake();
+  return true;
+}
+
 Status AudioStream::setCaptureDevice(const std::string& name) {
+  {
+    MutexLock lock(mu_);
+    captureName_ = name;
+    if (deferWhileLost(DeviceType::capture, name)) return {};
+  }
   auto context = audioContext();
   if (!context) return context.error();
   MutexLock lock(mu_);
-  captureName_ = name;
   closeCapture();
-  return openCapture(**context);
+  Status status = openCapture(**context);
+  if (status) recovery_.opened(DeviceType::capture);
+  return status;
 }
 
 Status AudioStream::setRenderDevice(const std::string& name) {
+  {
+    MutexLock lock(mu_);
+    renderName_ = name;
+    if (deferWhileLost(DeviceType::playback, name)) return {};
+  }
   auto context = audioContext();
   if (!context) return context.error();
   MutexLock lock(mu_);
-  renderName_ = name;
   playback_.reset();
   closePlayback();
-  return openPlayback(**context);
+  Status status = openPlayback(**context);
+  if (status) recovery_.opened(DeviceType::playback);
+  return status;
+}
+
+Clock::time_point AudioStream::keepDevices(Clock::time_point now) {
+  for (const DeviceType type : {DeviceType::capture, DeviceType::playback}) {
+    DeviceRecovery::Step step = recovery_.due(type, now);
+    if (step.lost) releaseLost(type, *step.lost);
+    if (step.tryOpen) reopen(type, now);
+  }
+  return recovery_.next();
+}
+
+void AudioStream::releaseLost(DeviceType type, const Error& cause) {
+  std::string shown;
+  {
+    MutexLock lock(mu_);
+    if (closing_) return;
+    if (type == DeviceType::capture) {
+      shown = captureShown_;
+      closeCapture();
+    } else {
+      shown = renderShown_;
+      closePlayback();
+    }
+  }
+  if (type == DeviceType::capture) capture_.endTransmission(sender_.get());
+  const Error stopped = cause.wrap(fmt::format("{} device {} stopped", kindName(type), quote(shown)));
+  log::write("{}; reopening it once the sound system has it", stopped.message());
+  if (lossSink_) lossSink_(type, stopped);
+}
+
+void AudioStream::reopen(DeviceType type, Clock::time_point now) {
+  Status status;
+  std::string shown;
+  {
+    MutexLock lock(mu_);
+    if (closing_) return;
+    auto context = audioContext();
+    if (!context) {
+      status = context.error();
+    } else if (type == DeviceType::capture) {
+      status = openCapture(**context, Fallback::none);
+      shown = captureShown_;
+    } else {
+      status = openPlayback(**context, Fallback::none);
+      shown = renderShown_;
+    }
+  }
+  const auto away = recovery_.tried(type, static_cast<bool>(status), now);
+  if (!away) return;
+  log::write("{} device back after {:.1f} s: {}", kindName(type),
+             std::chrono::duration<double>(*away).count(), quote(shown));
 }
 
 void AudioStream::setMicGain(double gain) { capture_.setMicGain(gain); }
@@ -184,6 +283,7 @@ void AudioStream::Destroy() {
   worker_.request_stop();
   {
     MutexLock lock(mu_);
+    closing_ = true;
     closeCapture();
     closePlayback();
   }

@@ -9,12 +9,14 @@
 // go. The stream refers to the voice client, which outlives it, and is the client's audio
 // handler (not owned by the client) until Destroy detaches it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "audio/backend/backend.h"
 #include "audio/capture.h"
+#include "audio/device_recovery.h"
 #include "audio/playback.h"
 #include "audio/speaking_sink.h"
 #include "common/error.h"
@@ -25,18 +27,22 @@ namespace parlotta::audio {
 
 class AudioStream;
 
+// Told, on the stream's worker, that a device stopped on its own: its kind and the error
+// ("playback device \"Headset\" stopped: pulseaudio: Connection terminated"). Once per loss.
+using DeviceLossSink = std::function<void(backend::DeviceType type, const Error& error)>;
+
 // Creates and starts a stream: both devices running, registered as the client's audio
 // handler, the capture worker started, sending off. A failure leaves nothing running.
 Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
                                                     std::string captureName, std::string renderName,
                                                     SpeakingSink speaking, double micGain,
-                                                    double spkGain);
+                                                    double spkGain, DeviceLossSink lost = {});
 
 class AudioStream final : public voice::AudioHandler {
  public:
   // Use newAudioStream.
   AudioStream(voice::AudioTransport& client, std::string captureName, std::string renderName,
-              SpeakingSink speaking, double micGain, double spkGain);
+              SpeakingSink speaking, double micGain, double spkGain, DeviceLossSink lost = {});
   ~AudioStream() override;
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;
@@ -47,7 +53,9 @@ class AudioStream final : public voice::AudioHandler {
   Status StopSource();
 
   // Switch one device while the stream runs: the name is stored, the old device released,
-  // then the new one opened. On failure the stream runs without that device.
+  // then the new one opened. On failure the stream runs without that device. While a device
+  // of that kind is lost (see below), only the name is stored, and the next try to reopen
+  // comes at once with it.
   Status setCaptureDevice(const std::string& name);
   Status setRenderDevice(const std::string& name);
 
@@ -67,6 +75,11 @@ class AudioStream final : public voice::AudioHandler {
   void onVoiceEndAll() override;
   voice::TimePoint onTimer(voice::TimePoint now) override;
 
+  // A device that stops on its own (the sound server went away or restarted, the device was
+  // removed) is released by the worker, logged and told to the loss sink once; the worker
+  // then reopens it on a back-off, on the device the viewer chose last, without a log line
+  // per try, and logs when it is back. A microphone that stops ends the transmission.
+
   // Whether each device is open, for whoever watches the stream.
   bool captureOpen();
   bool playbackOpen();
@@ -74,28 +87,45 @@ class AudioStream final : public voice::AudioHandler {
  private:
   friend Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport&, std::string,
                                                              std::string, SpeakingSink, double,
-                                                             double);
+                                                             double, DeviceLossSink);
 
-  // Open and start one device and keep it; the field must be empty.
-  Status openCapture(backend::Backend& context) REQUIRES(mu_);
-  Status openPlayback(backend::Backend& context) REQUIRES(mu_);
+  // Open and start one device and keep it; the field must be empty. A reopening wants the
+  // chosen device itself: a name that the sound system does not show (yet) fails.
+  enum class Fallback { toDefault, none };
+  Status openCapture(backend::Backend& context, Fallback fallback = Fallback::toDefault)
+      REQUIRES(mu_);
+  Status openPlayback(backend::Backend& context, Fallback fallback = Fallback::toDefault)
+      REQUIRES(mu_);
   // Release one device, if open.
   void closeCapture() REQUIRES(mu_);
   void closePlayback() REQUIRES(mu_);
 
   void startWorker();
 
+  // The worker's chore: the lost devices released and told, and the reopening tries that
+  // fall due. Returns when it wants to run next.
+  Clock::time_point keepDevices(Clock::time_point now);
+  void releaseLost(backend::DeviceType type, const Error& cause);
+  void reopen(backend::DeviceType type, Clock::time_point now);
+  // A device switch while the device is lost: the name is kept for the next try, at once.
+  bool deferWhileLost(backend::DeviceType type, const std::string& name) REQUIRES(mu_);
+
   voice::AudioTransport& client_;
   voice::AudioHandlerLink link_ = 0;
   bool attached_ = false;
   std::unique_ptr<voice::VoiceSender> sender_;  // used by the capture worker only
   const std::size_t frameSize_;
+  const DeviceLossSink lossSink_;
+  DeviceRecovery recovery_;
 
   Mutex mu_;  // the stream lock: guards the names and the devices
   std::string captureName_ GUARDED_BY(mu_);
   std::string renderName_ GUARDED_BY(mu_);
   std::unique_ptr<backend::Device> capDevice_ GUARDED_BY(mu_);
   std::unique_ptr<backend::Device> playDevice_ GUARDED_BY(mu_);
+  std::string captureShown_ GUARDED_BY(mu_);  // the open devices' names in log lines
+  std::string renderShown_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;  // Destroy has begun: nothing is reopened
 
   CapturePath capture_;
   PlaybackPath playback_;

@@ -26,8 +26,15 @@ void BridgeAudio::startAudio(voice::AudioTransport& client) {
   audio::SpeakingSink sink = [&speaking = speaking_](const std::string& id, bool on, float level) {
     speaking.emitSpeaking(id, on, level);
   };
+  // A device that stops on its own is told as a failed switch is; the stream reopens it.
+  audio::DeviceLossSink lost = [&events = events_](audio::backend::DeviceType type,
+                                                   const Error& error) {
+    const char* prefix =
+        type == audio::backend::DeviceType::capture ? "capture device: " : "render device: ";
+    events.sendEvent(Failure{prefix + error.message()});
+  };
   auto created = audio::newAudioStream(client, captureDevice_, renderDevice_, std::move(sink),
-                                       micGain_, spkGain_);
+                                       micGain_, spkGain_, std::move(lost));
   if (!created) {
     log::write("AUDIO INIT FAILED (audio): {}", created.error().message());
     events_.sendEvent(Failure{"audio init: " + created.error().message()});

@@ -141,21 +141,21 @@ class AlsaDevice final : public Device {
     while (!stop.stop_requested()) {
       const int ready = snd_pcm_wait(pcm_.get(), kWaitMs);
       if (ready < 0) {
-        if (snd_pcm_recover(pcm_.get(), ready, 1) < 0) return;
+        if (!recover(ready)) return;
         if (capture) snd_pcm_start(pcm_.get());
         continue;
       }
       if (ready == 0) continue;
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
       if (avail < 0) {
-        if (snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1) < 0) return;
+        if (!recover(static_cast<int>(avail))) return;
         if (capture) snd_pcm_start(pcm_.get());
         continue;
       }
       while (avail >= static_cast<snd_pcm_sframes_t>(kPeriodFrames) && !stop.stop_requested()) {
         const snd_pcm_sframes_t done = capture ? readPeriod(block) : writePeriod(block);
         if (done < 0) {
-          if (snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1) < 0) return;
+          if (!recover(static_cast<int>(done))) return;
           if (capture) snd_pcm_start(pcm_.get());
           break;
         }
@@ -165,6 +165,15 @@ class AlsaDevice final : public Device {
         pace(stop, started, frames);
       }
     }
+  }
+
+  // Recovers from an overrun, an underrun or a suspension. An error beyond that (the device
+  // gone) ends the device: told once, and the thread ends.
+  bool recover(int code) {
+    const int rc = snd_pcm_recover(pcm_.get(), code, 1);
+    if (rc >= 0) return true;
+    if (config_.onFailure) config_.onFailure(alsaError(rc));
+    return false;
   }
 
   snd_pcm_sframes_t readPeriod(std::vector<std::byte>& block) {

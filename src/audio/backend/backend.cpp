@@ -16,4 +16,9 @@ Result<std::unique_ptr<Backend>> createBackend(const LogSink& logSink) {
   return Error(pulse.error().message() + "; " + alsa.error().message());
 }
 
+Result<std::unique_ptr<Backend>> createBackendLike(std::string_view name, const LogSink& logSink) {
+  if (name == "alsa") return createAlsaBackend(logSink);
+  return createPulseBackend(logSink);
+}
+
 }  // namespace parlotta::audio::backend

@@ -36,14 +36,21 @@ struct DeviceInfo {
 using DataCallback = std::function<void(std::span<std::byte> output,
                                         std::span<const std::byte> input, std::uint32_t frames)>;
 
+// Called at most once, on a backend thread, when a started device stops for good on its own
+// (the sound server went away, the device was removed, the device thread met an error it
+// cannot recover from). Must return at once.
+using FailureCallback = std::function<void(const Error& cause)>;
+
 struct DeviceConfig {
   DeviceType type = DeviceType::playback;
   std::optional<std::string> id;  // none: the system default device
   DataCallback callback;
+  FailureCallback onFailure;  // may be empty
 };
 
-// An open device. Destroying it releases it: once the destructor has returned, its callback
-// runs no more.
+// An open device. Destroying it releases it: once the destructor has returned, neither of its
+// callbacks runs any more. A device keeps alive what it needs of its backend, so it may outlive
+// the backend object that opened it.
 class Device {
  public:
   virtual ~Device() = default;
@@ -59,9 +66,17 @@ class Backend {
   virtual const char* name() const = 0;
   virtual Result<std::vector<DeviceInfo>> enumerate(DeviceType type) = 0;
   virtual Result<std::unique_ptr<Device>> open(DeviceConfig config) = 0;
+  // Whether the backend lost its sound server for good: nothing more can be listed or opened
+  // through it, and a new backend of the same kind is needed once the server is back.
+  virtual bool lost() const { return false; }
 };
 
 // The first backend that starts, PulseAudio before ALSA. The error names every backend tried.
 Result<std::unique_ptr<Backend>> createBackend(const LogSink& logSink);
+
+// A new backend of the named kind only ("pulseaudio", "alsa"): the one to replace a backend
+// that was lost, so that a sound server that restarts is not replaced by another way to the
+// same cards.
+Result<std::unique_ptr<Backend>> createBackendLike(std::string_view name, const LogSink& logSink);
 
 }  // namespace parlotta::audio::backend

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <memory>
+
 namespace parlotta::audio::backend {
 namespace {
 
@@ -33,10 +36,81 @@ void waitFor(pa_threaded_mainloop* loop, pa_operation* op) {
   pa_operation_unref(op);
 }
 
+// The connection to the server: the threaded main loop and the context. Shared by the backend
+// and every device opened through it, so that the last of them stops the loop and disconnects.
+class Connection {
+ public:
+  explicit Connection(LogSink logSink) : logSink_(std::move(logSink)) {}
+  ~Connection() {
+    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Status connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return pulseError(PA_ERR_INTERNAL);
+    std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
+    context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "parlotta", props.get());
+    if (context_ == nullptr) return pulseError(PA_ERR_INTERNAL);
+    pa_context_set_state_callback(context_, &Connection::onState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return pulseError(pa_context_errno(context_));
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return pulseError(PA_ERR_INTERNAL);
+    LoopLock lock(loop_);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return pulseError(pa_context_errno(context_));
+      pa_threaded_mainloop_wait(loop_);
+    }
+    ready_ = true;
+    logSink_(fmt::format("{}: connected to {} (server {})", kName,
+                         pa_context_get_server(context_) ? pa_context_get_server(context_) : "?",
+                         pa_context_get_server_protocol_version(context_)));
+    return {};
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+
+ private:
+  // On the loop thread, with the loop lock held.
+  static void onState(pa_context* context, void* self) {
+    auto* connection = static_cast<Connection*>(self);
+    if (connection->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+        !connection->lost()) {
+      connection->lost_.store(true, std::memory_order_release);
+      connection->logSink_(fmt::format("{}: connection to the sound server lost: {}", kName,
+                                       pa_strerror(pa_context_errno(context))));
+    }
+    pa_threaded_mainloop_signal(connection->loop_, 0);
+  }
+
+  const LogSink logSink_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool ready_ = false;  // under the loop lock once the loop runs
+  std::atomic<bool> lost_{false};
+};
+
 class PulseDevice final : public Device {
  public:
-  PulseDevice(pa_threaded_mainloop* loop, pa_context* context, DeviceConfig config)
-      : loop_(loop), context_(context), config_(std::move(config)) {}
+  PulseDevice(std::shared_ptr<Connection> connection, DeviceConfig config)
+      : connection_(std::move(connection)),
+        loop_(connection_->loop()),
+        context_(connection_->context()),
+        config_(std::move(config)) {}
 
   ~PulseDevice() override {
     LoopLock lock(loop_);
@@ -100,12 +174,22 @@ class PulseDevice final : public Device {
     corkResult_ = 0;
     waitFor(loop_, pa_stream_cork(stream_, 0, &PulseDevice::onCorked, this));
     if (corkResult_ == 0) return pulseError(pa_context_errno(context_));
+    started_ = true;
     return {};
   }
 
  private:
-  static void onState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseDevice*>(self)->loop_, 0);
+  // On the loop thread, with the loop lock held. A started stream that fails or ends was
+  // ended by the server (gone, or the device removed): told once.
+  static void onState(pa_stream* stream, void* self) {
+    auto* device = static_cast<PulseDevice*>(self);
+    if (device->started_ && !device->failed_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+      device->failed_ = true;
+      if (device->config_.onFailure) {
+        device->config_.onFailure(pulseError(pa_context_errno(device->context_)));
+      }
+    }
+    pa_threaded_mainloop_signal(device->loop_, 0);
   }
 
   static void onCorked(pa_stream*, int success, void* self) {
@@ -149,50 +233,22 @@ class PulseDevice final : public Device {
     }
   }
 
-  pa_threaded_mainloop* loop_;
-  pa_context* context_;
+  const std::shared_ptr<Connection> connection_;
+  pa_threaded_mainloop* const loop_;
+  pa_context* const context_;
   DeviceConfig config_;
   pa_stream* stream_ = nullptr;
   int corkResult_ = 0;
+  bool started_ = false;  // under the loop lock, as the next
+  bool failed_ = false;
 };
 
 class PulseBackend final : public Backend {
  public:
-  PulseBackend() = default;
-  ~PulseBackend() override {
-    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
-    if (context_ != nullptr) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
-  }
-
-  Status connect(const LogSink& logSink) {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return pulseError(PA_ERR_INTERNAL);
-    std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
-    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
-    context_ =
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "parlotta", props.get());
-    if (context_ == nullptr) return pulseError(PA_ERR_INTERNAL);
-    pa_context_set_state_callback(context_, &PulseBackend::onState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return pulseError(pa_context_errno(context_));
-    }
-    if (pa_threaded_mainloop_start(loop_) < 0) return pulseError(PA_ERR_INTERNAL);
-    LoopLock lock(loop_);
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return pulseError(pa_context_errno(context_));
-      pa_threaded_mainloop_wait(loop_);
-    }
-    logSink(fmt::format("{}: connected to {} (server {})", kName,
-                        pa_context_get_server(context_) ? pa_context_get_server(context_) : "?",
-                        pa_context_get_server_protocol_version(context_)));
-    return {};
-  }
+  explicit PulseBackend(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)),
+        loop_(connection_->loop()),
+        context_(connection_->context()) {}
 
   const char* name() const override { return kName; }
 
@@ -208,8 +264,10 @@ class PulseBackend final : public Backend {
     return std::move(listing.devices);
   }
 
+  bool lost() const override { return connection_->lost(); }
+
   Result<std::unique_ptr<Device>> open(DeviceConfig config) override {
-    auto device = std::make_unique<PulseDevice>(loop_, context_, std::move(config));
+    auto device = std::make_unique<PulseDevice>(connection_, std::move(config));
     if (Status status = device->connect(); !status) return status.error();
     return std::unique_ptr<Device>(std::move(device));
   }
@@ -220,10 +278,6 @@ class PulseBackend final : public Backend {
     std::vector<DeviceInfo> devices;
     bool finished;
   };
-
-  static void onState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseBackend*>(self)->loop_, 0);
-  }
 
   static void add(Listing& listing, const char* name, const char* description) {
     listing.devices.push_back({description ? description : (name ? name : ""), name ? name : ""});
@@ -251,16 +305,17 @@ class PulseBackend final : public Backend {
     add(listing, info->name, info->description);
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  const std::shared_ptr<Connection> connection_;
+  pa_threaded_mainloop* const loop_;
+  pa_context* const context_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Backend>> createPulseBackend(const LogSink& logSink) {
-  auto backend = std::make_unique<PulseBackend>();
-  if (Status status = backend->connect(logSink); !status) return status.error();
-  return std::unique_ptr<Backend>(std::move(backend));
+  auto connection = std::make_shared<Connection>(logSink);
+  if (Status status = connection->connect(); !status) return status.error();
+  return std::unique_ptr<Backend>(std::make_unique<PulseBackend>(std::move(connection)));
 }
 
 }  // namespace parlotta::audio::backend

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,24 @@ class StreamTest : public ::testing::Test {
   Result<std::unique_ptr<AudioStream>> create(const std::string& capture,
                                               const std::string& render) {
     return newAudioStream(
-        *transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0);
+        *transport_, capture, render, [](const std::string&, bool, float) {}, 1.0, 1.0,
+        [losses = losses_](backend::DeviceType, const Error& error) {
+          std::lock_guard lock(losses->mutex);
+          losses->messages.push_back(error.message());
+        });
   }
 
+  // What the stream told of devices that stopped on their own, in order.
+  std::vector<std::string> losses() {
+    std::lock_guard lock(losses_->mutex);
+    return losses_->messages;
+  }
+
+  struct Losses {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  std::shared_ptr<Losses> losses_ = std::make_shared<Losses>();
   SharedPulse* shared_ = nullptr;
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   bool devicesChanged_ = false;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -187,54 +188,87 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Default"}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.what; });
 
-TEST_F(StreamTest, FailedRenderSwitchLeavesStreamWithoutPlaybackUntilAGoodSwitch) {
-  auto stream = create("USB Headset Microphone", "Headset");
-  ASSERT_TRUE(stream.has_value()) << stream.error().message();
-  removeSpeakers();
+// Devices that stop on their own: each told once, released, and reopened by the stream
+// itself on the device chosen last, as soon as the sound system shows it. (While another
+// device of the kind is there, the server moves the stream to it, a microphone's to a
+// speaker's monitor: nothing is lost. So every device goes.)
+struct LossCase {
+  const char* what;
+  std::string chosenSpeaker;     // chosen while away ("": none)
+  std::string chosenMicrophone;
+  std::string speakerAfter;      // where the streams run in the end
+  std::string microphoneAfter;
+};
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.what; }
 
-  const Status failed = (*stream)->setRenderDevice("Headset");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "open playback device \"Default\": " + kNoDevice);
-  EXPECT_FALSE((*stream)->playbackOpen());
-  EXPECT_TRUE((*stream)->captureOpen());
-  EXPECT_TRUE(
-      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
+class DeviceLossTest : public StreamTest, public ::testing::WithParamInterface<LossCase> {};
 
-  restore();
-  ASSERT_TRUE((*stream)->setRenderDevice("Headset"));
-  EXPECT_TRUE((*stream)->playbackOpen());
-  EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
-  (*stream)->Destroy();
-}
-
-TEST_F(StreamTest, FailedCaptureSwitchKeepsSendingAndAGoodSwitchResumesFrames) {
+TEST_P(DeviceLossTest, LossIsToldOnceAndTheStreamReopensTheChosenDevicesWhenTheyAreThere) {
+  const LossCase& c = GetParam();
+  const std::size_t mark = LogCapture::instance().mark();
   auto stream = create("USB Headset Microphone", "Headset");
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
   ASSERT_TRUE((*stream)->StartSource());
+  ASSERT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
+
   removeEverything();
+  ASSERT_TRUE(eventually([&] {
+    return losses().size() == 2 && !(*stream)->captureOpen() && !(*stream)->playbackOpen();
+  }));
+  const std::vector<std::string> told = {
+      "playback device \"Headset\" stopped: pulseaudio: Entity killed",
+      "capture device \"USB Headset Microphone\" stopped: pulseaudio: Entity killed"};
+  EXPECT_TRUE(std::is_permutation(told.begin(), told.end(), losses().begin()))
+      << ::testing::PrintToString(losses());
+  for (const std::string& loss : told) {
+    EXPECT_TRUE(LogCapture::instance().hasLineSince(
+        mark, loss + "; reopening it once the sound system has it"));
+  }
+  // The transmission ended with the microphone.
+  EXPECT_TRUE(eventually([&] { return transport_->senders().at(0)->finished(); }));
 
-  const Status failed = (*stream)->setCaptureDevice("Desk Microphone");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "open capture device \"Default\": " + kNoDevice);
-  EXPECT_FALSE((*stream)->captureOpen());
-
+  // Chosen while away: stored, no error, used by the next try.
+  if (!c.chosenSpeaker.empty()) {
+    EXPECT_TRUE((*stream)->setRenderDevice(c.chosenSpeaker));
+  }
+  if (!c.chosenMicrophone.empty()) {
+    EXPECT_TRUE((*stream)->setCaptureDevice(c.chosenMicrophone));
+  }
   restore();
-  ASSERT_TRUE((*stream)->setCaptureDevice("Desk Microphone"));
-  EXPECT_TRUE(
-      server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
-  // Sending was never turned off: frames flow again without a new StartSource.
-  server().feedMicrophone("desk_mic", std::vector<std::int16_t>(4800, 2000));
+  EXPECT_TRUE(server().waitForStreams(
+      true, [&](const Streams& s) { return onlyOn(s, c.speakerAfter); }));
+  EXPECT_TRUE(server().waitForStreams(
+      false, [&](const Streams& s) { return onlyOn(s, c.microphoneAfter); }));
+  EXPECT_TRUE(eventually([&] { return (*stream)->captureOpen() && (*stream)->playbackOpen(); }));
+  auto backAgain = [&](const std::string& kind) {
+    for (const std::string& line : LogCapture::instance().linesSince(mark)) {
+      if (line.starts_with(kind + " device back after ")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return backAgain("capture") && backAgain("playback"); }))
+      << LogCapture::instance().all();
+  // Frames flow again without a new StartSource.
+  server().feedMicrophone(c.microphoneAfter, std::vector<std::int16_t>(4800, 2000));
   std::optional<voice::Samples> frame;
   EXPECT_EQ(transport_->senders().at(0)->takeFor(std::chrono::seconds(10), frame),
             test::RecordingSender::Taken::item);
+  EXPECT_EQ(losses().size(), 2u);
   (*stream)->Destroy();
 }
 
-TEST_F(StreamTest, TeardownWithADeviceMissingReleasesTheOther) {
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DeviceLossTest,
+    ::testing::Values(LossCase{"devices_come_back", "", "", "headset", "usb_mic"},
+                      LossCase{"others_chosen_while_away", "USB Headset Speaker",
+                               "Desk Microphone", "usb_speaker", "desk_mic"}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.what; });
+
+TEST_F(StreamTest, TeardownWithADeviceLostReleasesTheOther) {
   auto stream = create("", "");
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
   removeSpeakers();
-  ASSERT_FALSE((*stream)->setRenderDevice("").has_value());
+  ASSERT_TRUE(eventually([&] { return !(*stream)->playbackOpen(); }));
   (*stream)->Destroy();
   EXPECT_FALSE((*stream)->captureOpen());
   EXPECT_TRUE(transport_->senders().at(0)->finished());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,29 +100,26 @@ TEST_F(BridgeAudioTest, FailedStartReportsAudioInitAndKeepsTheChosenDeviceForNex
   audio_->stopAudio();
 }
 
-TEST_F(BridgeAudioTest, FailedSwitchesReachTheViewerAndAGoodSwitchRestores) {
+TEST_F(BridgeAudioTest, LostDevicesReachTheViewerOnceAndComeBackOnTheirOwn) {
   audio_->startAudio(*transport_);
   ASSERT_NE(audio_->stream(), nullptr);
-  removeSpeakers();
-  const std::size_t mark = LogCapture::instance().mark();
-  audio_->setRenderDevice("Headset");
-  const std::string renderError = "open playback device \"Default\": " + kNoDevice;
-  EXPECT_TRUE(LogCapture::instance().hasLineSince(mark, "setRenderDevice failed: " + renderError));
   removeEverything();
-  audio_->setCaptureDevice("Desk Microphone");
-  const std::string captureError = "open capture device \"Default\": " + kNoDevice;
-  EXPECT_EQ(events_->errorMessages(),
-            (std::vector<std::string>{"render device: " + renderError,
-                                      "capture device: " + captureError}));
-  EXPECT_NE(audio_->stream(), nullptr);
+  const std::vector<std::string> told = {
+      "render device: playback device \"Default\" stopped: pulseaudio: Entity killed",
+      "capture device: capture device \"Default\" stopped: pulseaudio: Entity killed"};
+  ASSERT_TRUE(eventually([&] { return events_->errorMessages().size() == 2; }));
+  const std::vector<std::string> errors = events_->errorMessages();
+  EXPECT_TRUE(std::is_permutation(told.begin(), told.end(), errors.begin()))
+      << ::testing::PrintToString(errors);
 
-  restore();
+  // Chosen while the devices are away: no error, and used once they are back.
   audio_->setRenderDevice("Headset");
   audio_->setCaptureDevice("Desk Microphone");
-  EXPECT_EQ(events_->errorMessages().size(), 2u);
+  restore();
   EXPECT_TRUE(server().waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
   EXPECT_TRUE(
       server().waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_EQ(events_->errorMessages().size(), 2u);
   audio_->stopAudio();
 }
 
