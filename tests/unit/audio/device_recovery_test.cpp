@@ -48,7 +48,7 @@ TEST(DeviceRecoveryTest, LossIsActedOnOnceAndTheTriesBackOffToTheirBound) {
   EXPECT_EQ(failingTries(recovery, DeviceType::playback, kStart + milliseconds(16200)),
             (std::vector<milliseconds>{milliseconds(200), milliseconds(600), milliseconds(1400),
                                        milliseconds(3000), milliseconds(6200), milliseconds(11200),
-                                       milliseconds(16000)}));
+                                       milliseconds(16200)}));
   EXPECT_FALSE(recovery.due(DeviceType::capture, kStart + milliseconds(16200)).tryOpen);
 
   const TimePoint back = kStart + milliseconds(21200);
