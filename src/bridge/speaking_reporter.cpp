@@ -7,8 +7,24 @@
 
 namespace parlotta::bridge {
 
+namespace {
+
+// Other users' speaking changes come as fast as the voice server sends voice: a busy channel
+// keeps a burst going, so more lines are written in full than of other kinds.
+constexpr BurstLimits kPeerLogLimits{.linesPerBurst = 20};
+// Ids whose last logged speaking state is kept, at most (and as many as speak at once).
+constexpr std::size_t kSpeakLogBound = 256;
+
+}  // namespace
+
 SpeakingReporter::SpeakingReporter(EventSink& events, const AgentIdentity& agent)
-    : events_(events), agent_(agent) {
+    : events_(events),
+      agent_(agent),
+      peerLog_(
+          [](std::uint64_t count) {
+            return fmt::format("emitSpeaking(peer): {} more speaking changes not logged", count);
+          },
+          kPeerLogLimits) {
   sender_ = std::jthread([this](std::stop_token stop) { sendLoop(std::move(stop)); });
 }
 
@@ -33,9 +49,19 @@ void SpeakingReporter::emitSpeaking(const std::string& id, bool speaking, float 
     }
     const auto last = lastSpeakLog_.find(resolved);
     if (last == lastSpeakLog_.end() || last->second != speaking) {
-      log::write("emitSpeaking({}): id={} speaking={} level={:.2f}", self ? "self" : "peer",
-                 resolved, boolText(speaking), level);
+      if (self) {
+        log::write("emitSpeaking(self): id={} speaking={} level={:.2f}", resolved,
+                   boolText(speaking), level);
+      } else {
+        peerLog_.write("emitSpeaking(peer): id={} speaking={} level={:.2f}", resolved,
+                       boolText(speaking), level);
+      }
       lastSpeakLog_[resolved] = speaking;
+      // Users come and go for hours: past a bound, the silent ids are forgotten (a forgotten
+      // id's next report is logged as a first one). The speaking ones are as many as speak.
+      if (lastSpeakLog_.size() > kSpeakLogBound) {
+        std::erase_if(lastSpeakLog_, [](const auto& entry) { return !entry.second; });
+      }
     }
     auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                                 [&](const Report& report) { return report.id == resolved; });

@@ -11,6 +11,7 @@
 
 #include "bridge/viewer_events.h"
 #include "common/agent.h"
+#include "common/limited_log.h"
 #include "common/mutex.h"
 #include "common/wakeup.h"
 
@@ -42,6 +43,7 @@ class SpeakingReporter {
   Mutex mutex_;  // never held while writing to the viewer
   bool warnedNoAgentID_ GUARDED_BY(mutex_) = false;
   std::map<std::string, bool> lastSpeakLog_ GUARDED_BY(mutex_);
+  LimitedLog peerLog_;
   std::vector<Report> waiting_ GUARDED_BY(mutex_);  // in order, at most one per id
   std::size_t folded_ GUARDED_BY(mutex_) = 0;       // reports replaced by a later one
   Wakeup ready_;

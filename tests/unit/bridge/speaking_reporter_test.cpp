@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -129,38 +130,69 @@ TEST_F(SpeakingReporterTest, OwnAndRemoteReportsUnderOneIdShareTheirMemory) {
                                                  " speaking=true level=0.15"});
 }
 
+// The speaking changes logged of other users: lines in full, plus those told as counts.
+std::size_t peerChangesLogged(const std::vector<std::string>& lines) {
+  std::size_t changes = 0;
+  const std::string counted = "emitSpeaking(peer): ";
+  for (const std::string& line : lines) {
+    if (line.starts_with("emitSpeaking(peer): id=")) {
+      ++changes;
+    } else if (line.starts_with(counted) && line.ends_with(" more speaking changes not logged")) {
+      changes += std::stoul(line.substr(counted.size()));
+    }
+  }
+  return changes;
+}
+
 TEST_F(SpeakingReporterTest, ReportsFromManyWorkersAtOnceEndInTheLatestStateOfEachId) {
   agent->set("Ann Avatar", kUuid);
   {
+    SpeakingReporter shared{*events, *agent};
     std::vector<std::jthread> workers;
     for (int w = 0; w < 4; ++w) {
-      workers.emplace_back([this, w] {
+      workers.emplace_back([&shared, w] {
         const std::string id = w == 0 ? std::string() : "user" + std::to_string(w);
-        for (int i = 0; i < 200; ++i) reporter.emitSpeaking(id, i % 50 < 25, 0.5F);
-        reporter.emitSpeaking(id, false, 0.0F);
+        for (int i = 0; i < 200; ++i) shared.emitSpeaking(id, i % 50 < 25, 0.5F);
+        shared.emitSpeaking(id, false, 0.0F);
       });
     }
-  }
-  // Each id flips 8 times (true at 0, 50, 100, 150; false at 25, 75, 125, 175) and ends silent.
-  const auto lines = logLines();
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& line) { return line.starts_with("emitSpeaking("); }),
-      4 * 8);
-  for (const std::string& id :
-       {std::string(kUuid), std::string("user1"), std::string("user2"), std::string("user3")}) {
-    bool arrived = false;
-    for (int tries = 0; tries < 2000 && !arrived; ++tries) {
-      const auto all = events->events();
-      for (auto event = all.rbegin(); event != all.rend(); ++event) {
-        if (std::get<std::string>(event->at("id")) != id) continue;
-        arrived = !std::get<bool>(event->at("speaking"));
-        break;
+    workers.clear();  // joined
+    for (const std::string& id :
+         {std::string(kUuid), std::string("user1"), std::string("user2"), std::string("user3")}) {
+      bool arrived = false;
+      for (int tries = 0; tries < 2000 && !arrived; ++tries) {
+        const auto all = events->events();
+        for (auto event = all.rbegin(); event != all.rend(); ++event) {
+          if (std::get<std::string>(event->at("id")) != id) continue;
+          arrived = !std::get<bool>(event->at("speaking"));
+          break;
+        }
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(arrived) << id;
     }
-    EXPECT_TRUE(arrived) << id;
   }
+  // Each id flips 8 times (true at 0, 50, 100, 150; false at 25, 75, 125, 175) and ends silent:
+  // the own ones are logged in full, the others' in full or counted once the reporter went.
+  const auto lines = logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("emitSpeaking(self): id=");
+                          }),
+            8);
+  EXPECT_EQ(peerChangesLogged(lines), 3U * 8U);
+}
+
+TEST_F(SpeakingReporterTest, AServerThatTogglesASpeakerWithoutEndGetsABoundedLog) {
+  {
+    SpeakingReporter flooded{*events, *agent};
+    for (int i = 0; i < 5000; ++i) flooded.emitSpeaking("Mallory", i % 2 == 0, 0.5F);
+  }
+  // One burst: 20 lines and a count (a new burst begins only after a second without a change,
+  // which a tight loop does not leave even on a loaded machine; a few are allowed for).
+  const auto lines = logLines();
+  EXPECT_LE(lines.size(), 100U) << lines.size();
+  EXPECT_EQ(peerChangesLogged(lines), 5000U);
 }
 
 TEST_F(SpeakingReporterTest, AViewerThatDoesNotReadNeverStallsTheAudioAndGetsTheLatestPerId) {
