@@ -76,13 +76,14 @@ void VoiceSession::tryJoin(Client& client) {
   if (!placement.hasRoot) return;
   const Joined joined{pending};
   if (!placement.target) {
-    log::write("channel {} not found; staying in Root (shared) so voice flows", quote(wanted));
+    notFoundLog_.write("channel {} not found; staying in Root (shared) so voice flows",
+                       quote(wanted));
     events_.sendEvent(joined);
     return;
   }
   if (!placement.ownSession || placement.ownChannel == *placement.target) return;
   moveOwnUser(client, *placement.ownSession, *placement.target);
-  log::write("moved into channel {}", quote(wanted));
+  movedLog_.write("moved into channel {}", quote(wanted));
   events_.sendEvent(joined);
 }
 

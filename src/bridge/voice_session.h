@@ -17,6 +17,7 @@
 
 #include "bridge/viewer_events.h"
 #include "common/agent.h"
+#include "common/limited_log.h"
 #include "common/mutex.h"
 #include "common/thread_role.h"
 #include "voice/audio_transport.h"
@@ -102,6 +103,15 @@ class VoiceSession {
   Mutex mutex_;  // never held while calling out
   std::string pendingChannel_ GUARDED_BY(mutex_);
   std::unique_ptr<Attempt> current_ GUARDED_BY(mutex_);
+
+  // The placement's lines, which the server's channel and user changes can trigger again and
+  // again.
+  LimitedLog notFoundLog_{[](std::uint64_t count) {
+    return fmt::format("and {} more times the channel was not found", count);
+  }};
+  LimitedLog movedLog_{[](std::uint64_t count) {
+    return fmt::format("and {} more moves into the channel", count);
+  }};
 };
 
 }  // namespace parlotta::bridge

@@ -216,7 +216,7 @@ std::optional<Error> Client::writeOutgoing(TimePoint now) {
       written_ = 0;
     }
   }
-  outgoing_.noteStall(lines);
+  outgoing_.noteStall(lines, now);
   if (unwritten_.empty()) outgoing_.noteDrained(lines);
   for (const auto& line : lines) log::line(line);
   if (!unwritten_.empty() && now - lastWriteProgress_ >= writeBound_) {
@@ -362,7 +362,10 @@ void Client::endSession(const std::string& cause) {
     handlers_.clear();
   }
   for (const auto& line : core_.finish()) log::line(line);
-  channel_.close();
+  std::vector<std::string> stallLines;
+  outgoing_.flushLog(stallLines);
+  for (const auto& line : stallLines) log::line(line);
+  for (const auto& line : channel_.close()) log::line(line);
 
   if (established_) {
     // A session that the server or the network ended says why; one ended here needs no line.

@@ -55,7 +55,7 @@ ChannelEffects DatagramChannel::applyCryptSetup(const CryptSetupFields& fields, 
     const std::string cause =
         fmt::format("the server's CryptSetup is unusable ({})", answer.error().message());
     if (auto line = path_.fallBack(cause)) {
-      effects.logLines.push_back(std::move(*line));
+      notePathChange(std::move(line), now, effects.logLines);
     } else {
       effects.logLines.push_back(fmt::format("voice: {}; voice stays on the TLS tunnel", cause));
     }
@@ -99,9 +99,7 @@ DatagramIn DatagramChannel::take(std::span<const std::uint8_t> datagram, const I
     }
     pingReply = isUdpPing(plain_);
     in.heard = true;
-    if (auto line = path_.onDatagram(now.steady, pingReply)) {
-      in.effects.logLines.push_back(std::move(*line));
-    }
+    notePathChange(path_.onDatagram(now.steady, pingReply), now.steady, in.effects.logLines);
   }
   if (pingReply) {
     takePingReply(plain_, now.unixNanoseconds);
@@ -124,7 +122,7 @@ ChannelDue DatagramChannel::due(const Instant& now) {
   RUN_ON(reader_);
   ChannelDue due;
   MutexLock lock(mutex_);
-  if (auto line = path_.onTime(now.steady)) due.logLines.push_back(std::move(*line));
+  notePathChange(path_.onTime(now.steady), now.steady, due.logLines);
   if (closed_ || !crypt_.keyed()) return due;
   if (now.steady >= nextPing_) {
     std::string ping(1, static_cast<char>(udpPingHeader));
@@ -155,9 +153,18 @@ DatagramCounts DatagramChannel::counts() const {
   return counts_;
 }
 
-void DatagramChannel::close() {
+std::vector<std::string> DatagramChannel::close() {
   MutexLock lock(mutex_);
   closed_ = true;
+  std::vector<std::string> lines;
+  pathLog_.flush(lines);
+  return lines;
+}
+
+void DatagramChannel::notePathChange(std::optional<std::string> line, TimePoint now,
+                                     std::vector<std::string>& lines) {
+  if (!line) return;
+  if (pathLog_.admit(now, lines)) lines.push_back(std::move(*line));
 }
 
 bool DatagramChannel::seal(std::span<const std::uint8_t> packet,

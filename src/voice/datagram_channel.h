@@ -9,6 +9,8 @@
 // runs on the channel's one reader thread; the crypt state and the path, which the senders
 // use too, are under the channel's lock.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/burst_log.h"
 #include "common/mutex.h"
 #include "common/thread_role.h"
 #include "voice/crypt_state.h"
@@ -103,8 +106,9 @@ class DatagramChannel {
   void send(std::span<const std::uint8_t> datagram);
   DatagramReport report() const EXCLUDES(mutex_);
   DatagramCounts counts() const;
-  // The session is over: nothing more is sealed or taken.
-  void close() EXCLUDES(mutex_);
+  // The session is over: nothing more is sealed or taken. The log lines still to write (the
+  // count of path changes not logged).
+  std::vector<std::string> close() EXCLUDES(mutex_);
 
   // ---- any thread ----
 
@@ -128,6 +132,18 @@ class DatagramChannel {
   mutable Mutex mutex_;
   CryptState crypt_ GUARDED_BY(mutex_);
   UdpPath path_ GUARDED_BY(mutex_);
+  // A path that flaps (a network that drops UDP now and then) changes every few seconds at
+  // most: its changes are logged in bursts of ten, a burst ending after ten quiet minutes.
+  BurstLog pathLog_ GUARDED_BY(mutex_){
+      [](std::uint64_t count) {
+        return fmt::format("voice: and {} more changes of the voice path, not logged", count);
+      },
+      BurstLimits{.linesPerBurst = 10,
+                  .quiet = std::chrono::minutes(10),
+                  .countEvery = std::chrono::minutes(10)}};
+  // Adds a change's line when its burst admits it.
+  void notePathChange(std::optional<std::string> line, TimePoint now,
+                      std::vector<std::string>& lines) REQUIRES(mutex_);
   // UDP is over for the session: a CryptSetup could not be used, or the session ended.
   bool closed_ GUARDED_BY(mutex_) = false;
   std::vector<std::uint8_t> sealed_ GUARDED_BY(mutex_);  // the voice sender's datagram

@@ -37,10 +37,12 @@ Status OutgoingQueue::push(std::string message, Kind kind) {
   return {};
 }
 
-void OutgoingQueue::noteStall(std::vector<std::string>& logLines) {
+void OutgoingQueue::noteStall(std::vector<std::string>& logLines, Clock::time_point now) {
   MutexLock lock(mutex_);
   if (droppedInStall_ == 0 || stallLogged_) return;
   stallLogged_ = true;
+  stallShown_ = stallLog_.admit(now, logLines);
+  if (!stallShown_) return;
   logLines.push_back(
       fmt::format("voice over the TLS tunnel: the server is not taking data; voice older than {} "
                   "ms is dropped until it does",
@@ -58,11 +60,24 @@ void OutgoingQueue::takeInto(std::string& out) {
 void OutgoingQueue::noteDrained(std::vector<std::string>& logLines) {
   MutexLock lock(mutex_);
   if (!entries_.empty() || droppedInStall_ == 0) return;
-  logLines.push_back(fmt::format(
-      "voice over the TLS tunnel: the server takes data again; {} voice packets were dropped",
-      droppedInStall_));
+  if (stallShown_) {
+    logLines.push_back(fmt::format(
+        "voice over the TLS tunnel: the server takes data again; {} voice packets were dropped",
+        droppedInStall_));
+  }
   droppedInStall_ = 0;
   stallLogged_ = false;
+  stallShown_ = false;
+}
+
+std::string OutgoingQueue::stallCountText(std::uint64_t count) {
+  return fmt::format("voice over the TLS tunnel: and {} more stalls of the server, not logged",
+                     count);
+}
+
+void OutgoingQueue::flushLog(std::vector<std::string>& logLines) {
+  MutexLock lock(mutex_);
+  stallLog_.flush(logLines);
 }
 
 void OutgoingQueue::close(std::string_view reason) {

@@ -6,7 +6,8 @@
 //
 // Bounds: tunnelled voice is kept for at most maxQueuedVoice packets (200 ms of it); older
 // packets are dropped first, counted, and the stall logged once when it starts and once when
-// the server takes data again. Control messages are never dropped; a writer is refused once
+// the server takes data again; a server that stalls again and again gets its stalls logged in
+// bursts (BurstLog), the rest counted. Control messages are never dropped; a writer is refused once
 // maxQueuedControlBytes wait, which only a server that stopped reading brings about (and the
 // write bound then ends the session).
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/burst_log.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/wakeup.h"
@@ -35,12 +37,15 @@ class OutgoingQueue {
   Status push(std::string message, Kind kind) EXCLUDES(mutex_);
   // Receive thread: appends every waiting message to `out`, in order.
   void takeInto(std::string& out) EXCLUDES(mutex_);
+  using Clock = BurstLog::Clock;
   // Receive thread: adds the log line of a stall that started since the last call (the first
   // voice dropped wakes the receive thread).
-  void noteStall(std::vector<std::string>& logLines) EXCLUDES(mutex_);
+  void noteStall(std::vector<std::string>& logLines, Clock::time_point now) EXCLUDES(mutex_);
   // Receive thread: everything taken was written and nothing waits; adds the stall's closing
   // log line when voice was dropped.
   void noteDrained(std::vector<std::string>& logLines) EXCLUDES(mutex_);
+  // Receive thread, at the session's end: adds the count of stalls not logged yet.
+  void flushLog(std::vector<std::string>& logLines) EXCLUDES(mutex_);
   // Later pushes fail with the reason.
   void close(std::string_view reason) EXCLUDES(mutex_);
 
@@ -61,7 +66,10 @@ class OutgoingQueue {
   std::size_t voiceCount_ GUARDED_BY(mutex_) = 0;
   std::size_t controlBytes_ GUARDED_BY(mutex_) = 0;
   std::uint64_t droppedInStall_ GUARDED_BY(mutex_) = 0;  // since the stall's start
-  bool stallLogged_ GUARDED_BY(mutex_) = false;
+  bool stallLogged_ GUARDED_BY(mutex_) = false;  // the stall was noted
+  bool stallShown_ GUARDED_BY(mutex_) = false;   // and its lines are written
+  static std::string stallCountText(std::uint64_t count);
+  BurstLog stallLog_ GUARDED_BY(mutex_){&stallCountText};
   std::uint64_t droppedTotal_ GUARDED_BY(mutex_) = 0;
   std::string closedReason_ GUARDED_BY(mutex_);
   Wakeup wakeup_;

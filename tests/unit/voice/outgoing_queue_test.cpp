@@ -22,8 +22,9 @@ TEST(OutgoingQueue, KeepsControlAndTheNewestVoiceInOrderAndLogsTheStallOnce) {
     }
   }
   std::vector<std::string> lines;
-  queue.noteStall(lines);
-  queue.noteStall(lines);
+  const auto now = OutgoingQueue::Clock::now();
+  queue.noteStall(lines, now);
+  queue.noteStall(lines, now);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "voice over the TLS tunnel: the server is not taking data; voice older than 200 ms is "
@@ -47,8 +48,30 @@ TEST(OutgoingQueue, KeepsControlAndTheNewestVoiceInOrderAndLogsTheStallOnce) {
             "voice over the TLS tunnel: the server takes data again; 5 voice packets were dropped");
   lines.clear();
   queue.noteDrained(lines);  // a stall is reported once
-  queue.noteStall(lines);
+  queue.noteStall(lines, now);
   EXPECT_TRUE(lines.empty());
+}
+
+TEST(OutgoingQueue, AServerThatStallsAgainAndAgainGetsItsStallsLoggedInBursts) {
+  OutgoingQueue queue;
+  std::vector<std::string> lines;
+  auto now = OutgoingQueue::Clock::now();
+  for (int stall = 0; stall < 100; ++stall) {
+    for (std::size_t i = 0; i <= maxQueuedVoice; ++i) ASSERT_TRUE(queue.push("v", Kind::voice));
+    queue.noteStall(lines, now);
+    std::string out;
+    queue.takeInto(out);
+    queue.noteDrained(lines);
+    now += std::chrono::milliseconds(100);
+  }
+  // The first stalls of the burst, each with its closing line; the rest counted at the end.
+  const std::size_t logged = BurstLimits{}.linesPerBurst;
+  ASSERT_EQ(lines.size(), 2 * logged);
+  EXPECT_TRUE(lines[1].starts_with("voice over the TLS tunnel: the server takes data again"));
+  lines.clear();
+  queue.flushLog(lines);
+  EXPECT_EQ(lines, std::vector<std::string>{"voice over the TLS tunnel: and 95 more stalls of the "
+                                            "server, not logged"});
 }
 
 TEST(OutgoingQueue, RefusesControlBeyondItsBoundAndEverythingOnceClosed) {
