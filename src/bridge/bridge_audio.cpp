@@ -1,5 +1,10 @@
 #include "bridge/bridge_audio.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 #include "audio/devices.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -58,16 +63,23 @@ void BridgeAudio::stopAudio() {
 void BridgeAudio::setMuted(bool muted) {
   MutexLock lock(audioMu_);
   muted_ = muted;
-  log::write("setMute received: muted={} (stream={})", boolText(muted),
-             boolText(stream_ != nullptr));
-  if (!stream_) return;
-  if (muted) {
-    stream_->StopSource();
-    log::write("mic StopSource (muted)");
-  } else {
-    stream_->StartSource();
-    log::write("MIC TRANSMITTING (unmuted, StartSource ok)");
+  // Push-to-talk is mute and unmute; a key that repeats sends them by the dozen.
+  std::vector<std::string> lines;
+  const bool logged = muteLog_.admit(LimitedLog::Clock::now(), lines);
+  if (logged) {
+    lines.push_back(fmt::format("setMute received: muted={} (stream={})", boolText(muted),
+                                boolText(stream_ != nullptr)));
   }
+  if (stream_) {
+    if (muted) {
+      stream_->StopSource();
+      if (logged) lines.push_back("mic StopSource (muted)");
+    } else {
+      stream_->StartSource();
+      if (logged) lines.push_back("MIC TRANSMITTING (unmuted, StartSource ok)");
+    }
+  }
+  muteLog_.emit(lines);
 }
 
 void BridgeAudio::setMicGain(double gain) {

@@ -10,6 +10,7 @@
 #include "bridge/speaking_reporter.h"
 #include "bridge/viewer_events.h"
 #include "bridge/voice_session.h"
+#include "common/limited_log.h"
 #include "common/mutex.h"
 
 namespace parlotta::bridge {
@@ -50,6 +51,9 @@ class BridgeAudio : public AudioHooks {
   double micGain_ GUARDED_BY(audioMu_) = 1.0;
   double spkGain_ GUARDED_BY(audioMu_) = 1.0;
   std::unique_ptr<AudioStream> stream_ GUARDED_BY(audioMu_);
+  LimitedLog muteLog_{[](std::uint64_t count) {
+    return fmt::format("and {} more setMute commands, not logged", count);
+  }};
 };
 
 }  // namespace parlotta::bridge
