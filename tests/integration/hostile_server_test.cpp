@@ -4,8 +4,11 @@
 // whatever the server sends.
 #include "fixtures/hostile_server.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -188,6 +191,39 @@ std::string allSpeaking() {
   return out;
 }
 
+// Users who come, speak for 50 ms and leave, one after another.
+std::string churningSpeakers(std::uint32_t count) {
+  std::string out;
+  for (std::uint32_t s = 0; s < count; ++s) {
+    const std::uint32_t session = 100 + s;
+    out += user(session, "Churn_" + std::to_string(s));
+    for (int i = 0; i < 5; ++i) out += voice(session, i);
+    out += userRemove(session);
+  }
+  return out;
+}
+
+// Opened by the test, waited for by a script (bounded, against a hang).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 std::string tenThousandUsers() {
   std::string out;
   for (std::uint32_t s = 2; s < 10'002; ++s) out += user(s, "User_" + std::to_string(s));
@@ -206,6 +242,9 @@ struct Case {
   std::chrono::seconds within{10};
   // A command for the viewer once the session is up (for example a channel to join).
   std::optional<Json> command;
+  // What the test does once the session is up, on the sound server and with the viewer (the
+  // events it reads go to `events`).
+  std::function<void(PulseServer&, ViewerConnection&, std::vector<Json>& events)> onConnected;
   // Lines the log must hold, each exactly as often as given.
   std::vector<std::pair<std::string, int>> logLines;
   // Log lines the case may add beyond the bound (one per speaker and talk spurt, for example).
@@ -407,6 +446,7 @@ void runCase(const Case& c, HostileServer& server, PulseServer& pulse) {
   if (c.establishes) {
     ASSERT_FALSE(viewer.waitForEvent("connected", 15s, &events).is_null()) << helper.runLogText();
     if (c.command) viewer.sendJson(*c.command);
+    if (c.onConnected) c.onConnected(pulse, viewer, events);
   }
   if (c.endReason) {
     Json ended = viewer.waitForEvent("disconnected", c.within, &events);
@@ -475,6 +515,40 @@ TEST_F(HostileServerTest, HelperStaysUpAndBoundedWhateverTheServerSends) {
     runCase(c, server, *pulse_);
     EXPECT_EQ(server.connectionsAccepted(), 1);
   }
+}
+
+// Users who come, speak and go, 2,000 of them, while no device plays: the voices that end are
+// not kept for a device that does not read.
+TEST_F(HostileServerTest, UsersWhoSpeakAndLeaveWhileNoSpeakerPlaysLeaveTheHelperBounded) {
+  auto speakerGone = std::make_shared<Gate>();
+  const Case c{
+      .name = "2,000 users who speak and leave while no speaker plays",
+      .script =
+          [speakerGone](HostileConnection& connection) {
+            if (!connection.send(greeting() + serverSync())) return;
+            if (!speakerGone->wait(60s)) return;
+            if (connection.send(churningSpeakers(2000) + user(proofSession, proofName))) {
+              connection.waitClientClosed(120s);
+            }
+          },
+      .onConnected =
+          [speakerGone](PulseServer& pulse, ViewerConnection& viewer, std::vector<Json>& events) {
+            ASSERT_EQ(pulse.removeDevice("speaker"), "");
+            const Json lost = viewer.waitForEvent(
+                [](const Json& e) {
+                  return e.value("event", "") == "error" &&
+                         e.value("message", "").starts_with("render device: ");
+                },
+                15s, &events);
+            EXPECT_FALSE(lost.is_null());
+            speakerGone->open();
+          },
+      // The speaker's loss; the others' speaking, in bursts with their counts.
+      .moreLogLines = 30};
+  HostileServer server;
+  ASSERT_EQ(server.start(c.script), "");
+  runCase(c, server, *pulse_);
+  EXPECT_EQ(pulse_->addSpeaker({"speaker", "Test Speaker"}), "");
 }
 
 }  // namespace
