@@ -1,12 +1,14 @@
-// The helper as a process with a real PulseAudio server and a real Murmur: the devices the
-// viewer sees, the audio stream of a voice session on the devices it chose, device switches
-// and mute while the session runs, audio failures reported to the viewer, the ALSA backend
-// when no PulseAudio server answers, and the streams gone when the session ends.
+// The helper as a process with a real sound server and a real Murmur: the devices the viewer
+// sees, the audio stream of a voice session on the devices it chose, device switches and mute
+// while the session runs, audio failures reported to the viewer, the ALSA backend when no
+// PulseAudio server answers, and the streams gone when the session ends. What a desktop's
+// server decides runs against PulseAudio and against PipeWire's Pulse service alike.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "fixtures/sound_server.h"
 
 namespace parlotta::testing {
 namespace {
@@ -21,6 +24,11 @@ namespace {
 using Streams = std::vector<PulseClientStream>;
 
 constexpr const char* kNoDevice = "pulseaudio: No such entity";
+
+// How each server refuses a stream on its default device when it has none.
+std::string noDeviceOn(const SoundServer& server) {
+  return server.name() == "pipewire" ? "pulseaudio: Input/Output error" : kNoDevice;
+}
 
 const PulseSetup& headsetSetup() {
   static const PulseSetup setup{
@@ -58,8 +66,8 @@ class AudioSessionTest : public ::testing::Test {
     ASSERT_FALSE(viewer_.waitForEvent("ready").is_null());
   }
   void startWithPulse(const PulseSetup& setup) {
-    ASSERT_EQ(pulse_.start(setup), "");
-    startHelper({{"PULSE_SERVER", pulse_.address()}});
+    ASSERT_EQ(sound_->start(setup), "");
+    startHelper({{"PULSE_SERVER", sound_->address()}});
   }
   // Connects and returns the events that came before `connected`.
   std::vector<Json> connectSession() {
@@ -86,13 +94,20 @@ class AudioSessionTest : public ::testing::Test {
     return helper_.waitForLog(line, std::chrono::seconds(10));
   }
 
-  PulseServer pulse_;
+  std::unique_ptr<SoundServer> sound_ = std::make_unique<PulseServer>();
   Murmur murmur_;
   HelperProcess helper_;
   ViewerConnection viewer_;
 };
 
-TEST_F(AudioSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEndsWithTheSession) {
+// The same session against each sound server a desktop runs.
+class ServerSessionTest : public AudioSessionTest,
+                          public ::testing::WithParamInterface<std::string> {
+ protected:
+  ServerSessionTest() { sound_ = makeSoundServer(GetParam()); }
+};
+
+TEST_P(ServerSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEndsWithTheSession) {
   startWithPulse(headsetSetup());
   const Json lists = deviceLists();
   EXPECT_EQ(lists["capture"], Json({"USB Headset Microphone", "Desk Microphone"}));
@@ -108,9 +123,9 @@ TEST_F(AudioSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEnd
   EXPECT_TRUE(
       logged("capture device open: \"USB Headset Microphone\" (48kHz mono s16, pulseaudio)"));
   EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
-  EXPECT_TRUE(pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
-  EXPECT_TRUE(pulse_.waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
-  for (const auto& s : pulse_.playbackStreams()) EXPECT_EQ(s.role, "phone");
+  EXPECT_TRUE(sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
+  EXPECT_TRUE(sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
+  for (const auto& s : sound_->playbackStreams()) EXPECT_EQ(s.role, "phone");
 
   ASSERT_TRUE(viewer_.sendJson(command("setMute", {{"muted", true}})));
   EXPECT_TRUE(logged("mic StopSource (muted)"));
@@ -119,51 +134,56 @@ TEST_F(AudioSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEnd
 
   ASSERT_TRUE(viewer_.sendJson(command("setRenderDevice", {{"name", "USB Headset Speaker"}})));
   EXPECT_TRUE(
-      pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
+      sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
   ASSERT_TRUE(viewer_.sendJson(command("setCaptureDevice", {{"name", "desk"}})));
-  EXPECT_TRUE(pulse_.waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(
+      sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   EXPECT_TRUE(logged("capture device open: \"Desk Microphone\" (48kHz mono s16, pulseaudio)"));
 
   disconnectSession();
-  EXPECT_TRUE(pulse_.waitForStreams(true, none));
-  EXPECT_TRUE(pulse_.waitForStreams(false, none));
+  EXPECT_TRUE(sound_->waitForStreams(true, none));
+  EXPECT_TRUE(sound_->waitForStreams(false, none));
   for (const std::string& line : viewer_.drainLines()) {
     EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
   }
 }
 
-TEST_F(AudioSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresTheDevice) {
+TEST_P(ServerSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresTheDevice) {
   startWithPulse(headsetSetup());
   connectSession();
   ASSERT_TRUE(
-      pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
+      sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
 
-  ASSERT_EQ(pulse_.removeDevice("usb_speaker"), "");
-  ASSERT_EQ(pulse_.removeDevice("headset"), "");
+  ASSERT_EQ(sound_->removeDevice("usb_speaker"), "");
+  ASSERT_EQ(sound_->removeDevice("headset"), "");
   EXPECT_EQ(errorAfter(command("setRenderDevice", {{"name", "Headset"}}))["message"],
-            std::string("render device: open playback device \"Default\": ") + kNoDevice);
-  EXPECT_TRUE(pulse_.waitForStreams(true, none));
-  EXPECT_TRUE(pulse_.waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
+            "render device: open playback device \"Default\": " + noDeviceOn(*sound_));
+  EXPECT_TRUE(sound_->waitForStreams(true, none));
+  EXPECT_TRUE(sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
 
-  ASSERT_EQ(pulse_.removeAllDevices(), "");
+  ASSERT_EQ(sound_->removeAllDevices(), "");
   EXPECT_EQ(errorAfter(command("setCaptureDevice", {{"name", "Desk Microphone"}}))["message"],
-            std::string("capture device: open capture device \"Default\": ") + kNoDevice);
-  EXPECT_TRUE(pulse_.waitForStreams(false, none));
+            "capture device: open capture device \"Default\": " + noDeviceOn(*sound_));
+  EXPECT_TRUE(sound_->waitForStreams(false, none));
 
-  ASSERT_EQ(pulse_.addSpeaker({"headset", "Headset"}), "");
-  ASSERT_EQ(pulse_.addMicrophone({"desk_mic", "Desk Microphone"}), "");
+  ASSERT_EQ(sound_->addSpeaker({"headset", "Headset"}), "");
+  ASSERT_EQ(sound_->addMicrophone({"desk_mic", "Desk Microphone"}), "");
   ASSERT_TRUE(viewer_.sendJson(command("setRenderDevice", {{"name", "Headset"}})));
   ASSERT_TRUE(viewer_.sendJson(command("setCaptureDevice", {{"name", "Desk Microphone"}})));
-  EXPECT_TRUE(pulse_.waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
-  EXPECT_TRUE(pulse_.waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
+  EXPECT_TRUE(
+      sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
   for (const std::string& line : viewer_.drainLines()) {
     EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
   }
   // The viewer going away ends the session and its streams.
   viewer_.close();
-  EXPECT_TRUE(pulse_.waitForStreams(true, none)) << helper_.logText();
-  EXPECT_TRUE(pulse_.waitForStreams(false, none));
+  EXPECT_TRUE(sound_->waitForStreams(true, none)) << helper_.logText();
+  EXPECT_TRUE(sound_->waitForStreams(false, none));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerSessionTest, ::testing::ValuesIn(soundServerKinds()),
+                         SoundServerKindName());
 
 TEST_F(AudioSessionTest, CaptureThatCannotOpenIsReportedBeforeConnectedAndTheSessionGoesOn) {
   startWithPulse({});  // a server without any device
@@ -176,8 +196,8 @@ TEST_F(AudioSessionTest, CaptureThatCannotOpenIsReportedBeforeConnectedAndTheSes
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back(), Json({{"event", "error"}, {"message", "audio init: " + error}}));
   EXPECT_TRUE(logged("AUDIO INIT FAILED (audio): " + error));
-  EXPECT_TRUE(pulse_.waitForStreams(true, none));
-  EXPECT_TRUE(pulse_.waitForStreams(false, none));
+  EXPECT_TRUE(sound_->waitForStreams(true, none));
+  EXPECT_TRUE(sound_->waitForStreams(false, none));
   // Without a stream a device choice is only kept, and mute only remembered.
   ASSERT_TRUE(viewer_.sendJson(command("setCaptureDevice", {{"name", "anything"}})));
   ASSERT_TRUE(viewer_.sendJson(command("setMute", {{"muted", true}})));

@@ -1,7 +1,8 @@
 // Voice both ways through the whole chain: speech written into one helper's virtual
-// microphone (a PulseAudio pipe source) travels through a real Murmur and comes out of another
-// helper's virtual speaker (a pipe sink), while the `speaking` events on both control sockets
-// tell who spoke. Every helper has a PulseAudio server of its own; one Murmur serves all cases.
+// microphone (a pipe source) travels through a real Murmur and comes out of another helper's
+// virtual speaker (a pipe sink), while the `speaking` events on both control sockets tell who
+// spoke. Every helper has a sound server of its own (PulseAudio, or PipeWire for the cases
+// that run on both); one Murmur serves all cases.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@
 #include "common/audio_format.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
-#include "fixtures/pulse.h"
+#include "fixtures/sound_server.h"
 #include "fixtures/speech.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
@@ -264,23 +265,26 @@ std::function<bool(const Json&)> speakingOf(const std::string& id, bool speaking
   };
 }
 
-// One viewer's side: a PulseAudio server with a pipe microphone and a pipe speaker, the
-// helper using it, and the viewer's control connection.
+// One viewer's side: a sound server with a pipe microphone and a pipe speaker, the helper
+// using it, and the viewer's control connection.
 class Party {
  public:
   Party(std::string name, std::string uuid) : name_(std::move(name)), uuid_(std::move(uuid)) {}
 
-  std::string start(int murmurPort) {
-    std::string failed = pulse_.start({.speakers = {{"speaker", "Virtual Speaker", true}},
-                                       .microphones = {{"mic", "Virtual Microphone"}},
-                                       .defaultSpeaker = "speaker",
-                                       .defaultMicrophone = "mic"});
-    if (!failed.empty()) return "pulseaudio: " + failed;
-    speaker_ = std::make_unique<Speaker>(pulse_.fifoPath("speaker"));
+  // Starts its sound server of that kind, then the helper, connected to Murmur.
+  std::string start(int murmurPort, const std::string& serverKind) {
+    sound_ = makeSoundServer(serverKind);
+    if (!sound_) return "no sound server " + serverKind;
+    std::string failed = sound_->start({.speakers = {{"speaker", "Virtual Speaker", true}},
+                                        .microphones = {{"mic", "Virtual Microphone"}},
+                                        .defaultSpeaker = "speaker",
+                                        .defaultMicrophone = "mic"});
+    if (!failed.empty()) return serverKind + ": " + failed;
+    speaker_ = std::make_unique<Speaker>(sound_->fifoPath("speaker"));
     if (!speaker_->open()) return "speaker FIFO does not open";
-    microphone_ = std::make_unique<Microphone>(pulse_.fifoPath("mic"));
+    microphone_ = std::make_unique<Microphone>(sound_->fifoPath("mic"));
     HelperOptions options;
-    options.env["PULSE_SERVER"] = pulse_.address();
+    options.env["PULSE_SERVER"] = sound_->address();
     failed = helper_.start(options);
     if (!failed.empty()) return "helper: " + failed;
     failed = viewer_.connect(helper_.port());
@@ -295,10 +299,10 @@ class Party {
       if (e["event"] == "error") return name_ + " reported " + e.dump();
     }
     // The microphone is open once the helper records from it.
-    if (!pulse_.waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
+    if (!sound_->waitForStreams(false, [](const auto& s) { return s.size() == 1; })) {
       return name_ + " does not record from its microphone";
     }
-    if (!pulse_.waitForStreams(true, [](const auto& s) { return s.size() == 1; })) {
+    if (!sound_->waitForStreams(true, [](const auto& s) { return s.size() == 1; })) {
       return name_ + " does not play to its speaker";
     }
     return {};
@@ -335,7 +339,7 @@ class Party {
  private:
   std::string name_;
   std::string uuid_;
-  PulseServer pulse_;
+  std::unique_ptr<SoundServer> sound_;
   HelperProcess helper_;
   ViewerConnection viewer_;
   std::unique_ptr<Speaker> speaker_;
@@ -369,8 +373,8 @@ class VoiceEndToEndTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
     ASSERT_FALSE(speech(kAlicePhrase).empty()) << "espeak-ng or sox failed";
-    ASSERT_EQ(alice.start(murmur_->port()), "");
-    ASSERT_EQ(bob.start(murmur_->port()), "");
+    ASSERT_EQ(alice.start(murmur_->port(), serverKind()), "");
+    ASSERT_EQ(bob.start(murmur_->port(), serverKind()), "");
     ASSERT_TRUE(bob.knows(alice));
   }
 
@@ -389,6 +393,9 @@ class VoiceEndToEndTest : public ::testing::Test {
     }
   }
 
+  // The kind of sound server every party of the test has.
+  virtual std::string serverKind() const { return "pulseaudio"; }
+
   static Murmur* murmur_;
   Party alice{"Alice_Speaker", kAliceId};
   Party bob{"Bob_Listener", kBobId};
@@ -396,7 +403,14 @@ class VoiceEndToEndTest : public ::testing::Test {
 
 Murmur* VoiceEndToEndTest::murmur_ = nullptr;
 
-TEST_F(VoiceEndToEndTest, SpeechIntoOneMicrophoneComesOutOfTheOtherSpeakerAndBothReportIt) {
+// The cases whose sound goes through what a desktop's server decides, against each server.
+class VoiceOnEachServerTest : public VoiceEndToEndTest,
+                              public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string serverKind() const override { return GetParam(); }
+};
+
+TEST_P(VoiceOnEachServerTest, SpeechIntoOneMicrophoneComesOutOfTheOtherSpeakerAndBothReportIt) {
   const Samples spoken = speech(kAlicePhrase);
   const std::size_t aliceFrom = alice.events().mark();
   const std::size_t bobFrom = bob.events().mark();
@@ -477,9 +491,9 @@ TEST_F(VoiceEndToEndTest, UserVolumeZeroSilencesThatUserWhileTheSpeakingReportsG
   EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), kHeard);
 }
 
-TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
+TEST_P(VoiceOnEachServerTest, TwoSpeakersAtOnceAreMixedNotQueued) {
   Party carol{"Carol_Speaker", kCarolId};
-  ASSERT_EQ(carol.start(murmur_->port()), "");
+  ASSERT_EQ(carol.start(murmur_->port(), serverKind()), "");
   ASSERT_TRUE(bob.knows(carol));
   const Samples aliceSays = speech(kAlicePhrase);
   const Samples carolSays = speech(kCarolPhrase);
@@ -503,6 +517,9 @@ TEST_F(VoiceEndToEndTest, TwoSpeakersAtOnceAreMixedNotQueued) {
   EXPECT_GT(heardCorrelation(aliceSays, heard), 0.4);
   EXPECT_GT(heardCorrelation(carolSays, heard), 0.4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, VoiceOnEachServerTest, ::testing::ValuesIn(soundServerKinds()),
+                         SoundServerKindName());
 
 // A test client of our own voice client that says a steady tone, signed in under an avatar
 // UUID written as its comment.
