@@ -25,11 +25,6 @@ using Streams = std::vector<PulseClientStream>;
 
 constexpr const char* kNoDevice = "pulseaudio: No such entity";
 
-// How each server refuses a stream on its default device when it has none.
-std::string noDeviceOn(const SoundServer& server) {
-  return server.name() == "pipewire" ? "pulseaudio: Input/Output error" : kNoDevice;
-}
-
 const PulseSetup& headsetSetup() {
   static const PulseSetup setup{
       .speakers = {{"usb_speaker", "USB Headset Speaker"}, {"headset", "Headset"}},
@@ -148,7 +143,10 @@ TEST_P(ServerSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEn
   }
 }
 
-TEST_P(ServerSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresTheDevice) {
+// Devices removed while the session runs: PulseAudio ends a stream whose device goes and that
+// it cannot move elsewhere. Each direction's loss is told once; a choice made meanwhile is
+// stored without an error, and the helper opens it by itself once it is there.
+TEST_F(AudioSessionTest, LostDevicesAreToldOnceAndTheChosenOnesOpenWhenTheyAreBack) {
   startWithPulse(headsetSetup());
   connectSession();
   ASSERT_TRUE(
@@ -156,14 +154,60 @@ TEST_P(ServerSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresT
 
   ASSERT_EQ(sound_->removeDevice("usb_speaker"), "");
   ASSERT_EQ(sound_->removeDevice("headset"), "");
-  EXPECT_EQ(errorAfter(command("setRenderDevice", {{"name", "Headset"}}))["message"],
-            "render device: open playback device \"Default\": " + noDeviceOn(*sound_));
+  const Json renderLost = viewer_.waitForEvent("error", std::chrono::seconds(15));
+  EXPECT_TRUE(renderLost.value("message", "").starts_with(
+      "render device: playback device \"Default\" stopped: pulseaudio: "))
+      << renderLost.dump() << helper_.logText();
+  ASSERT_TRUE(viewer_.sendJson(command("setRenderDevice", {{"name", "Headset"}})));
   EXPECT_TRUE(sound_->waitForStreams(true, none));
   EXPECT_TRUE(sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
 
   ASSERT_EQ(sound_->removeAllDevices(), "");
+  const Json captureLost = viewer_.waitForEvent("error", std::chrono::seconds(15));
+  EXPECT_TRUE(captureLost.value("message", "").starts_with(
+      "capture device: capture device \"Default\" stopped: pulseaudio: "))
+      << captureLost.dump() << helper_.logText();
+  ASSERT_TRUE(viewer_.sendJson(command("setCaptureDevice", {{"name", "Desk Microphone"}})));
+  EXPECT_TRUE(sound_->waitForStreams(false, none));
+
+  ASSERT_EQ(sound_->addSpeaker({"headset", "Headset"}), "");
+  ASSERT_EQ(sound_->addMicrophone({"desk_mic", "Desk Microphone"}), "");
+  EXPECT_TRUE(sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }))
+      << helper_.logText();
+  EXPECT_TRUE(
+      sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
+  EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
+  EXPECT_TRUE(logged("capture device open: \"Desk Microphone\" (48kHz mono s16, pulseaudio)"));
+  for (const std::string& line : viewer_.drainLines()) {
+    EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
+  }
+  // The viewer going away ends the session and its streams.
+  viewer_.close();
+  EXPECT_TRUE(sound_->waitForStreams(true, none)) << helper_.logText();
+  EXPECT_TRUE(sound_->waitForStreams(false, none));
+}
+
+// PipeWire keeps a stream whose device goes, waiting for another: nothing is lost. A switch
+// to a device that is not there fails, and a later switch restores.
+class PipeWireSessionTest : public AudioSessionTest {
+ protected:
+  PipeWireSessionTest() { sound_ = makeSoundServer("pipewire"); }
+};
+
+TEST_F(PipeWireSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresTheDevice) {
+  const std::string noDevice = "pulseaudio: Input/Output error";
+  startWithPulse(headsetSetup());
+  connectSession();
+  ASSERT_TRUE(
+      sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "usb_speaker"); }));
+  ASSERT_EQ(sound_->removeDevice("usb_speaker"), "");
+  ASSERT_EQ(sound_->removeDevice("headset"), "");
+  EXPECT_EQ(errorAfter(command("setRenderDevice", {{"name", "Headset"}}))["message"],
+            "render device: open playback device \"Default\": " + noDevice);
+  EXPECT_TRUE(sound_->waitForStreams(true, none));
+  ASSERT_EQ(sound_->removeAllDevices(), "");
   EXPECT_EQ(errorAfter(command("setCaptureDevice", {{"name", "Desk Microphone"}}))["message"],
-            "capture device: open capture device \"Default\": " + noDeviceOn(*sound_));
+            "capture device: open capture device \"Default\": " + noDevice);
   EXPECT_TRUE(sound_->waitForStreams(false, none));
 
   ASSERT_EQ(sound_->addSpeaker({"headset", "Headset"}), "");
@@ -176,10 +220,6 @@ TEST_P(ServerSessionTest, FailedSwitchReportsToTheViewerAndALaterSwitchRestoresT
   for (const std::string& line : viewer_.drainLines()) {
     EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
   }
-  // The viewer going away ends the session and its streams.
-  viewer_.close();
-  EXPECT_TRUE(sound_->waitForStreams(true, none)) << helper_.logText();
-  EXPECT_TRUE(sound_->waitForStreams(false, none));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerSessionTest, ::testing::ValuesIn(soundServerKinds()),
