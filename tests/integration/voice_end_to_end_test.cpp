@@ -4,6 +4,7 @@
 // spoke. Every helper has a sound server of its own (PulseAudio, or PipeWire for the cases
 // that run on both); one Murmur serves all cases.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -335,6 +336,7 @@ class Party {
   Speaker& speaker() { return *speaker_; }
   EventLog& events() { return *events_; }
   HelperProcess& helper() { return helper_; }
+  SoundServer& sound() { return *sound_; }
 
  private:
   std::string name_;
@@ -516,6 +518,79 @@ TEST_P(VoiceOnEachServerTest, TwoSpeakersAtOnceAreMixedNotQueued) {
   // Both are in the mix: each utterance still shapes what was heard.
   EXPECT_GT(heardCorrelation(aliceSays, heard), 0.4);
   EXPECT_GT(heardCorrelation(carolSays, heard), 0.4);
+}
+
+// A process's threads and open descriptors.
+struct ProcessFigures {
+  long threads = 0;
+  long descriptors = 0;
+  bool operator==(const ProcessFigures&) const = default;
+};
+
+ProcessFigures figuresOf(pid_t pid) {
+  ProcessFigures figures;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) figures.threads = std::stol(line.substr(8));
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fds.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++figures.descriptors;
+    }
+    ::closedir(dir);
+  }
+  return figures;
+}
+
+std::function<bool(const Json&)> errorStartingWith(const std::string& prefix) {
+  return [prefix](const Json& e) {
+    return e["event"] == "error" && e.value("message", "").starts_with(prefix);
+  };
+}
+
+// Alice's sound server restarts mid-call (killed by its pid, then started again at the same
+// address with the same devices, as a desktop's does after an update or a crash): her viewer
+// hears of it once per direction, and without any command from it voice flows both ways
+// again, with the helper's threads and descriptors as they were.
+TEST_P(VoiceOnEachServerTest, SoundServerThatRestartsMidCallIsFollowedWithoutAViewerCommand) {
+  const Samples spoken = speech(kAlicePhrase);
+  ASSERT_TRUE(alice.knows(bob));
+  const ProcessFigures before = figuresOf(alice.helper().pid());
+  const std::size_t from = alice.events().mark();
+
+  alice.sound().kill();
+  const Json captureLost = alice.events().waitFor(
+      errorStartingWith("capture device: capture device \"Default\" stopped: "), from);
+  const Json renderLost = alice.events().waitFor(
+      errorStartingWith("render device: playback device \"Default\" stopped: "), from);
+  EXPECT_FALSE(captureLost.is_null()) << alice.helper().logText();
+  EXPECT_FALSE(renderLost.is_null()) << alice.helper().logText();
+  ASSERT_EQ(alice.sound().startAgain(), "");
+  ASSERT_TRUE(alice.sound().waitForStreams(false, [](const auto& s) { return s.size() == 1; }))
+      << alice.helper().logText();
+  ASSERT_TRUE(alice.sound().waitForStreams(true, [](const auto& s) { return s.size() == 1; }))
+      << alice.helper().logText();
+
+  // Alice to Bob, then Bob to Alice.
+  bob.speaker().clear();
+  alice.microphone().say(spoken);
+  waitForPlayback(bob, seconds(spoken));
+  EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), kHeard) << alice.helper().logText();
+  alice.speaker().clear();
+  bob.microphone().say(spoken);
+  waitForPlayback(alice, seconds(spoken));
+  EXPECT_GT(heardCorrelation(spoken, alice.speaker().played()), kHeard)
+      << alice.helper().logText();
+
+  int errors = 0;
+  for (const Json& e : alice.events().since(from)) errors += e["event"] == "error" ? 1 : 0;
+  EXPECT_EQ(errors, 2);
+  EXPECT_TRUE(alice.helper().waitForLog("capture device back after "));
+  EXPECT_TRUE(alice.helper().waitForLog("playback device back after "));
+  // The lost connection's thread and descriptors went with it.
+  EXPECT_EQ(figuresOf(alice.helper().pid()), before)
+      << "threads " << before.threads << ", descriptors " << before.descriptors << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VoiceOnEachServerTest, ::testing::ValuesIn(soundServerKinds()),
