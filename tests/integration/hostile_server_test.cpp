@@ -411,6 +411,10 @@ PulseServer* HostileServerTest::pulse_ = nullptr;
 // (the largest case here: 17 MiB in a plain build, 75 MiB under ThreadSanitizer).
 #if defined(__SANITIZE_THREAD__)
 constexpr long sanitizerRssFactor = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and the red zones around every allocation: the churn of
+// 2,000 speakers' voices peaks at 2.3 times a plain build's growth (29 MB there).
+constexpr long sanitizerRssFactor = 3;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 constexpr long sanitizerRssFactor = 4;
