@@ -1,6 +1,7 @@
 #include "audio/capture.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,7 @@ struct CapturePath::State {
   const Clock& clock;
   SampleRing ring{kRingSamples};  // device thread -> capture worker
   Wakeup ready;                   // posted by the device thread after each block
+  std::atomic<bool> choreWanted{false};  // wake() asked for the worker's chore
   SendSchedule schedule;          // viewer -> capture worker, at ring positions
 
   Mutex gainMutex;
@@ -105,7 +107,10 @@ void CapturePath::setMicGain(double gain) {
 
 void CapturePath::setSending(bool on) { state_->schedule.set(on, state_->ring.written()); }
 
-void CapturePath::wake() { state_->ready.post(); }
+void CapturePath::wake() {
+  state_->choreWanted.store(true, std::memory_order_release);
+  state_->ready.post();
+}
 
 void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender,
                               const Chore& chore) {
@@ -130,7 +135,13 @@ void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender,
       processOutgoing(frame, state.schedule.sendsThroughout(start, state.readPosition), sender);
       filled = 0;
     }
-    if (chore) choreDue = chore(state.clock.now());
+    // The chore runs when asked for or due, not on every block the device delivers.
+    if (chore) {
+      const Clock::time_point now = state.clock.now();
+      if (state.choreWanted.exchange(false, std::memory_order_acq_rel) || now >= choreDue) {
+        choreDue = chore(now);
+      }
+    }
   }
   // Samples still in the ring are dropped; the held frame ends the transmission, and a
   // speaking run of the own avatar still open is closed.

@@ -53,13 +53,13 @@ class CapturePath {
   // run on with the capture clock; after unmute only audio captured since goes out.
   void setSending(bool on);
 
-  // Wakes the capture worker (any thread; never waits): its chore runs.
+  // Wakes the capture worker (any thread; never waits) to run its chore.
   void wake();
 
   // The capture worker's body: runs until stop is requested, then ends the transmission (see
   // endTransmission). Each frame goes to the sender (which may be null: then nothing is
   // sent), or is skipped, as the send switch stood while it was captured. The chore, if any,
-  // runs after every wake-up and when it falls due.
+  // runs when wake() asks for it and when it falls due.
   void captureLoop(std::stop_token stop, voice::VoiceSender* sender, const Chore& chore = {});
 
   // On the capture worker (from its chore), when the microphone has stopped: the sender is

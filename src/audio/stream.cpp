@@ -116,9 +116,7 @@ Status AudioStream::openCapture(backend::Backend& context, Fallback fallback) {
         const realtime::RealtimeScope scope;
         capture_.onCapture(input);
       },
-      [this](const Error& cause) {
-        if (recovery_.noteLost(DeviceType::capture, cause)) capture_.wake();
-      });
+      lossCallback(DeviceType::capture));
   if (!opened) return opened.error();
   capDevice_ = std::move(opened->device);
   captureShown_ = std::move(opened->shown);
@@ -132,13 +130,17 @@ Status AudioStream::openPlayback(backend::Backend& context, Fallback fallback) {
         const realtime::RealtimeScope scope;
         playback_.onPlayback(output);
       },
-      [this](const Error& cause) {
-        if (recovery_.noteLost(DeviceType::playback, cause)) capture_.wake();
-      });
+      lossCallback(DeviceType::playback));
   if (!opened) return opened.error();
   playDevice_ = std::move(opened->device);
   renderShown_ = std::move(opened->shown);
   return {};
+}
+
+backend::FailureCallback AudioStream::lossCallback(DeviceType type) {
+  return [this, type](const Error& cause) {
+    if (recovery_.noteLost(type, cause)) capture_.wake();
+  };
 }
 
 void AudioStream::closeCapture() { capDevice_.reset(); }

@@ -101,6 +101,8 @@ class AudioStream final : public voice::AudioHandler {
   void closePlayback() REQUIRES(mu_);
 
   void startWorker();
+  // A device's failure callback: the loss noted, the worker woken.
+  backend::FailureCallback lossCallback(backend::DeviceType type);
 
   // The worker's chore: the lost devices released and told, and the reopening tries that
   // fall due. Returns when it wants to run next.
