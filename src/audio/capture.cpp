@@ -143,7 +143,7 @@ void CapturePath::captureLoop(std::stop_token stop, voice::VoiceSender* sender,
       }
     }
   }
-  // Samples still in the ring are dropped; the held frame ends the transmission, and a
+  // Samples still in the ring are dropped; the end mark ends the transmission, and a
   // speaking run of the own avatar still open is closed.
   state.readPosition += filled;  // the part of a frame read is dropped too
   endTransmission(sender);

@@ -48,8 +48,8 @@ class CapturePath {
 
   // The send switch (any thread; off at first): from the next sample the device captures on,
   // frames go to the sender, or do not. A frame is sent only when it was captured while
-  // sending throughout. Muting ends the transmission with the frame held at that moment,
-  // marked last; each frame captured while muted is skipped, so that the sequence numbers
+  // sending throughout. Muting ends the transmission with the end mark in the first muted
+  // frame's place; each frame captured while muted after it is skipped, so that the sequence numbers
   // run on with the capture clock; after unmute only audio captured since goes out.
   void setSending(bool on);
 
@@ -63,7 +63,7 @@ class CapturePath {
   void captureLoop(std::stop_token stop, voice::VoiceSender* sender, const Chore& chore = {});
 
   // On the capture worker (from its chore), when the microphone has stopped: the sender is
-  // finished (the held frame goes out marked last) and, when the own avatar was last reported
+  // finished (the end mark goes out) and, when the own avatar was last reported
   // speaking, it is reported not speaking.
   void endTransmission(voice::VoiceSender* sender);
 

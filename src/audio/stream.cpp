@@ -289,7 +289,7 @@ void AudioStream::Destroy() {
     closeCapture();
     closePlayback();
   }
-  // Its last acts send the held frame marked last and end the own avatar's speaking.
+  // Its last acts send the end mark and end the own avatar's speaking.
   if (worker_.joinable()) worker_.join();
   sender_.reset();
   playback_.onVoiceEndAll();

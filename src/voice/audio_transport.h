@@ -43,17 +43,17 @@ class AudioHandler {
   virtual TimePoint onTimer(TimePoint now) = 0;
 };
 
-// Sends the frames of one audio stream (480 samples, 10 ms each). One frame is held back until
-// the next comes, so that the last of a transmission can go out marked as the last.
+// Sends the frames of one audio stream (480 samples, 10 ms each), each as soon as it comes. The
+// end of a transmission goes out on one more frame, of silence, marked as the last.
 class VoiceSender {
  public:
   virtual ~VoiceSender() = default;
   virtual void send(std::span<const std::int16_t> frame) = 0;
-  // Sends the held frame marked last and resets the encoder.
+  // Ends an open transmission: a frame of silence marked last, then the encoder is reset.
   virtual void finish() = 0;
   // One frame's time passes with nothing to send (the microphone is muted): the transmission,
-  // if one is open, ends as finish() ends it, and the frame counts in the sequence numbers, so
-  // that listeners read the next packet's time right.
+  // if one is open, ends in this frame's place as finish() ends it; else the frame counts in
+  // the sequence numbers, so that listeners read the next packet's time right.
   virtual void skip() = 0;
 };
 

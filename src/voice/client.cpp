@@ -184,7 +184,9 @@ void Client::receiveLoop() {
     if ((end = handleDatagrams(received))) break;
     // Packets that came change what the handlers' timers want.
     if (*read || received) audioDue = runAudioTimers(Clock::now());
-    if (*read) continue;  // more may wait: read again before waiting
+    // More may wait, on the connection or among the datagrams read in the last batch: read
+    // again before waiting.
+    if (*read || channel_.holdsUnread()) continue;
 
     const TimePoint until = std::min({due.next, channelDue.next, audioDue, writeDeadline()});
     auto ready = connection_->wait(until, !unwritten_.empty(), others);

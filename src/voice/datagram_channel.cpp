@@ -41,7 +41,9 @@ Instant Instant::now() {
 }
 
 DatagramChannel::DatagramChannel(std::optional<UdpSocket> socket)
-    : socket_(std::move(socket)), in_(maxDatagramSize + 1) {}
+    : socket_(std::move(socket)),
+      batch_(kBatchSlots * kSlotSize),
+      lengths_(kBatchSlots) {}
 
 ChannelEffects DatagramChannel::applyCryptSetup(const CryptSetupFields& fields, TimePoint now) {
   RUN_ON(reader_);
@@ -75,9 +77,13 @@ ChannelEffects DatagramChannel::applyCryptSetup(const CryptSetupFields& fields, 
 std::optional<DatagramIn> DatagramChannel::receive(const Instant& now) {
   RUN_ON(reader_);
   if (!socket_) return std::nullopt;
-  const auto size = socket_->receive(in_);
-  if (!size) return std::nullopt;
-  return take(std::span(in_.data(), *size), now);
+  if (batchNext_ == batchCount_) {
+    batchNext_ = 0;
+    batchCount_ = socket_->receiveMany(batch_, kSlotSize, lengths_);
+    if (batchCount_ == 0) return std::nullopt;
+  }
+  const std::size_t slot = batchNext_++;
+  return take(std::span(batch_).subspan(slot * kSlotSize, lengths_[slot]), now);
 }
 
 DatagramIn DatagramChannel::take(std::span<const std::uint8_t> datagram, const Instant& now) {

@@ -96,8 +96,11 @@ class DatagramChannel {
   // the rest of the session when it cannot be used.
   ChannelEffects applyCryptSetup(const CryptSetupFields& fields, TimePoint now)
       EXCLUDES(mutex_);
-  // Reads the next datagram waiting on the socket; none when none waits.
+  // The next datagram waiting on the socket; none when none waits. They are read from the
+  // socket in batches, several in one system call.
   std::optional<DatagramIn> receive(const Instant& now) EXCLUDES(mutex_);
+  // Whether datagrams read from the socket wait to be taken (the socket no longer shows them).
+  bool holdsUnread() const { return batchNext_ < batchCount_; }
   // Takes one datagram as read: up to maxDatagramSize + 1 bytes, so that a longer one shows.
   DatagramIn take(std::span<const std::uint8_t> datagram, const Instant& now) EXCLUDES(mutex_);
   // The UDP ping once keyed (every udpPingPeriod) and the fall back to the tunnel.
@@ -151,7 +154,14 @@ class DatagramChannel {
   TimePoint nextPing_ GUARDED_BY(reader_) = TimePoint::max();
   PingFigures pings_ GUARDED_BY(reader_);
   DatagramCounts counts_ GUARDED_BY(reader_);
-  std::vector<std::uint8_t> in_ GUARDED_BY(reader_);     // a datagram as read
+  // Datagrams as read, a batch at a time: slot i holds lengths_[i] bytes; batchNext_ is the
+  // next to take.
+  static constexpr std::size_t kBatchSlots = 32;
+  static constexpr std::size_t kSlotSize = maxDatagramSize + 1;
+  std::vector<std::uint8_t> batch_ GUARDED_BY(reader_);
+  std::vector<std::size_t> lengths_ GUARDED_BY(reader_);
+  std::size_t batchCount_ GUARDED_BY(reader_) = 0;
+  std::size_t batchNext_ GUARDED_BY(reader_) = 0;
   std::vector<std::uint8_t> plain_ GUARDED_BY(reader_);  // its plaintext
 };
 

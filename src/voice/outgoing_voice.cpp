@@ -24,21 +24,30 @@ OutgoingVoice::OutgoingVoice(VoiceWire& wire, OpusFrameEncoder encoder)
 }
 
 void OutgoingVoice::send(std::span<const std::int16_t> frame) {
-  if (holding_) transmit(false);
-  const std::size_t count = std::min(frame.size(), held_.size());
-  std::copy_n(frame.begin(), count, held_.begin());
-  std::fill(held_.begin() + static_cast<std::ptrdiff_t>(count), held_.end(), std::int16_t{0});
-  holding_ = true;
+  const std::size_t count = std::min(frame.size(), frame_.size());
+  std::copy_n(frame.begin(), count, frame_.begin());
+  std::fill(frame_.begin() + static_cast<std::ptrdiff_t>(count), frame_.end(), std::int16_t{0});
+  transmit(false);
+  transmitting_ = true;
 }
 
 void OutgoingVoice::finish() {
-  if (holding_) transmit(true);
-  holding_ = false;
+  if (transmitting_) {
+    // The end mark rides on one frame of silence right after the last one sent: listeners
+    // see it with the next sequence number, and the last frame of speech went out on time.
+    frame_.fill(0);
+    transmit(true);
+  }
+  transmitting_ = false;
   if (auto reset = encoder_.reset(); !reset) log::write("voice: {}", reset.error().message());
 }
 
 void OutgoingVoice::skip() {
-  if (holding_) finish();
+  // A transmission that was open ends in this frame's place.
+  if (transmitting_) {
+    finish();
+    return;
+  }
   advanceSequence();
 }
 
@@ -46,7 +55,7 @@ void OutgoingVoice::advanceSequence() { sequence_ = (sequence_ + 1) % sequenceMo
 
 void OutgoingVoice::transmit(bool last) {
   if (!wire_.opusAnnounced()) return;
-  auto length = encoder_.encodeInto(held_, encoded_);
+  auto length = encoder_.encodeInto(frame_, encoded_);
   if (!length) {
     log::write("voice: {}", length.error().message());
     return;

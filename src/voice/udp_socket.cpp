@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace parlotta::voice {
@@ -55,6 +57,32 @@ std::optional<std::size_t> UdpSocket::receive(std::span<std::uint8_t> into) {
     // an earlier datagram and is gone now; what is waiting is read on the next call.
     if (errno == EINTR || errno == ECONNREFUSED) continue;
     return std::nullopt;
+  }
+}
+
+std::size_t UdpSocket::receiveMany(std::span<std::uint8_t> storage, std::size_t slotSize,
+                                   std::span<std::size_t> lengths) {
+  constexpr std::size_t kMostAtOnce = 64;
+  std::array<mmsghdr, kMostAtOnce> messages{};
+  std::array<iovec, kMostAtOnce> vectors{};
+  const std::size_t slots =
+      std::min({kMostAtOnce, lengths.size(), slotSize == 0 ? 0 : storage.size() / slotSize});
+  if (slots == 0) return 0;
+  for (std::size_t i = 0; i < slots; ++i) {
+    vectors[i] = {storage.data() + i * slotSize, slotSize};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int got = ::recvmmsg(fd_.get(), messages.data(), static_cast<unsigned>(slots),
+                               MSG_DONTWAIT, nullptr);
+    if (got >= 0) {
+      for (int i = 0; i < got; ++i) lengths[static_cast<std::size_t>(i)] = messages[i].msg_len;
+      return static_cast<std::size_t>(got);
+    }
+    // As for one datagram: a failure about an earlier one is passed over.
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    return 0;
   }
 }
 

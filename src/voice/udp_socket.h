@@ -26,6 +26,11 @@ class UdpSocket {
   // datagram is waiting. A failure reported for an earlier datagram (the server's port was
   // closed) is taken and passed over.
   std::optional<std::size_t> receive(std::span<std::uint8_t> into);
+  // Reads the datagrams waiting, as many as there are slots, in one system call without
+  // waiting: datagram i into storage's slot i (slotSize bytes each, cut to it), its length
+  // into lengths[i]. Returns how many were read (0 when none waits).
+  std::size_t receiveMany(std::span<std::uint8_t> storage, std::size_t slotSize,
+                          std::span<std::size_t> lengths);
 
  private:
   explicit UdpSocket(Fd fd) : fd_(std::move(fd)) {}

@@ -275,17 +275,25 @@ TEST(CaptureToWire, MuteEndsTheTransmissionAndUnmuteResumesOnTimeWithFreshAudio)
     path.setSending(true);
     capture(path, speech(c.spokenSamples));
     const std::size_t spoken = c.spokenSamples / 480;            // whole frames of speech
-    ASSERT_EQ(wire.waitPackets(spoken - 1).size(), spoken - 1);  // the last is held
+    ASSERT_EQ(wire.waitPackets(spoken).size(), spoken);  // each as it was captured
 
-    // Mute: the next frame captured sends the held one marked last.
+    // Mute: the next frame captured carries the end mark, in its own place, as silence.
     path.setSending(false);
     const std::size_t rest = 480 * (spoken + 1) - c.spokenSamples;
     capture(path, speech(rest));
-    auto packets = wire.waitPackets(spoken);
-    ASSERT_EQ(packets.size(), spoken);
-    for (std::size_t i = 0; i < spoken; ++i) {
+    auto packets = wire.waitPackets(spoken + 1);
+    ASSERT_EQ(packets.size(), spoken + 1);
+    for (std::size_t i = 0; i <= spoken; ++i) {
       EXPECT_EQ(packets[i].sequence, std::int64_t(i));
-      EXPECT_EQ(packets[i].last, i + 1 == spoken) << "packet " << i;
+      EXPECT_EQ(packets[i].last, i == spoken) << "packet " << i;
+    }
+    {
+      auto decoder = voice::OpusPacketDecoder::create();
+      ASSERT_TRUE(decoder);
+      for (std::size_t i = 0; i < spoken; ++i) ASSERT_TRUE(decoder->decode(packets[i].opus));
+      const auto mark = decoder->decode(packets[spoken].opus);
+      ASSERT_TRUE(mark);
+      EXPECT_LT(rms(std::span(*mark).subspan(240)), 800) << "the end mark carries sound";
     }
     // The microphone goes on while muted; nothing of it is sent.
     capture(path, speech(480 * std::size_t(c.mutedFrames - 1)));
@@ -293,19 +301,19 @@ TEST(CaptureToWire, MuteEndsTheTransmissionAndUnmuteResumesOnTimeWithFreshAudio)
     // Unmute: 5 frames of silence; stopping the worker ends the transmission.
     path.setSending(true);
     capture(path, voice::Samples(480 * 5, 0));
-    ASSERT_EQ(wire.waitPackets(spoken + 4).size(), spoken + 4);
+    ASSERT_EQ(wire.waitPackets(spoken + 6).size(), spoken + 6);
     worker.request_stop();
     worker.join();
     packets = wire.packets();
-    ASSERT_EQ(packets.size(), spoken + 5);
+    ASSERT_EQ(packets.size(), spoken + 7);
 
     // The sequence jumps by the frames muted: the resumed packets are on time.
     const std::int64_t resumed = std::int64_t(spoken) + c.mutedFrames;
     auto decoder = voice::OpusPacketDecoder::create();
     ASSERT_TRUE(decoder);
-    for (std::size_t i = spoken; i < packets.size(); ++i) {
-      SCOPED_TRACE("resumed packet " + std::to_string(i - spoken));
-      EXPECT_EQ(packets[i].sequence, resumed + std::int64_t(i - spoken));
+    for (std::size_t i = spoken + 1; i < packets.size(); ++i) {
+      SCOPED_TRACE("resumed packet " + std::to_string(i - spoken - 1));
+      EXPECT_EQ(packets[i].sequence, resumed + std::int64_t(i - spoken - 1));
       EXPECT_EQ(packets[i].last, i + 1 == packets.size());
       const auto decoded = decoder->decode(packets[i].opus);
       ASSERT_TRUE(decoded);

@@ -419,7 +419,7 @@ TEST_P(PlayoutAfterMute, TheResumedPacketsArePlayedNoneDroppedAsLateNothingConce
   wire.setFrame(total);
   (*sender)->finish();
   const std::vector<test::WirePacket> packets = wire.packets();
-  ASSERT_EQ(packets.size(), std::size_t(2 * kSpoken));
+  ASSERT_EQ(packets.size(), std::size_t(2 * kSpoken + 2));  // each spurt with its end mark
 
   PlayoutRig rig;
   for (const test::WirePacket& packet : packets) {
