@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "fixtures/murmur.h"
@@ -25,6 +26,7 @@ class RecordingHandler final : public AudioHandler {
     std::vector<std::int64_t> sequences;
     int packets = 0;
     int endMarks = 0;
+    std::optional<std::int64_t> endMarkSequence;  // of the packet marked last
     bool closed = false;
   };
 
@@ -41,6 +43,7 @@ class RecordingHandler final : public AudioHandler {
     s.sequences.push_back(frame.sequence);
     ++s.packets;
     s.endMarks += frame.endOfTransmission;
+    if (frame.endOfTransmission) s.endMarkSequence = frame.sequence;
   }
   void onVoiceIdentity(std::uint32_t sender, std::string_view id) override {
     std::lock_guard lock(mutex_);
@@ -168,6 +171,12 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
   EXPECT_EQ(std::adjacent_find(sequences.begin(), sequences.end(),
                                [](std::int64_t a, std::int64_t b) { return b <= a; }),
             sequences.end());
+  // The server forwards the end mark as it was sent: on the packet right after the last frame
+  // of speech, which it follows at once, and nothing after it.
+  ASSERT_GE(sequences.size(), 2U);
+  EXPECT_EQ(streams[0].endMarkSequence, sequences.back());
+  EXPECT_EQ(sequences[sequences.size() - 2] + 1, sequences.back());
+  EXPECT_EQ(sequences.back(), 100);  // 100 frames of speech, numbered from 0, then the mark
 }
 
 TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {
