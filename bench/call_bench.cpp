@@ -4,9 +4,10 @@
 //    eight incoming speakers, test clients built from our own voice client sending Opus speech
 //    in real time in the same channel (they hear each other too, but do not decode what they
 //    hear). Printed: the helper's CPU time over the call (utime + stime from
-//    /proc/<pid>/stat), its threads during the call and its peak resident memory (VmHWM), next
-//    to the bare Opus cost of the same audio measured in this process (one encoder, one decoder
-//    per incoming speaker).
+//    /proc/<pid>/stat), its context switches (voluntary and nonvoluntary, over
+//    /proc/<pid>/task/*/status), its threads during the call and its peak resident memory
+//    (VmHWM), next to the bare Opus cost of the same audio measured in this process (one
+//    encoder, one decoder per incoming speaker).
 // 2. Shorter calls with 1 and 32 incoming speakers: the helper's CPU per call-second, next to
 //    the bare Opus cost per call-second.
 // 3. The delay from a click written into the microphone to the first decoded packet holding it
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -107,6 +109,23 @@ double processCpuSeconds(pid_t pid) {
     }
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of a process so far: voluntary and nonvoluntary, summed over its threads.
+long long contextSwitches(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    long long value = 0;
+    while (in >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        if (in >> value) total += value;
+      }
+    }
+  }
+  return total;
 }
 
 // A line of /proc/<pid>/status, such as "VmHWM:	   12345 kB".
@@ -252,6 +271,7 @@ struct CallFigures {
   double cpu = 0;
   double opus = 0;
   int threads = 0;
+  long long switches = 0;  // context switches over the call
   std::string peakMemory;
 };
 
@@ -275,6 +295,7 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   const pid_t pid = setup.party.helper().pid();
   CallFigures figures;
   const double cpuBefore = processCpuSeconds(pid);
+  const long long switchesBefore = contextSwitches(pid);
   const auto callStart = Clock::now();
   {
     MicrophoneFeed feed(setup.party.fifo("mic"), [&] {
@@ -294,6 +315,7 @@ CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, i
   }
   figures.wall = std::chrono::duration<double>(Clock::now() - callStart).count();
   figures.cpu = processCpuSeconds(pid) - cpuBefore;
+  figures.switches = contextSwitches(pid) - switchesBefore;
   figures.peakMemory = statusLine(pid, "VmHWM") + " (now " + statusLine(pid, "RssAnon") + ", " +
                        statusLine(pid, "RssFile") + ")";
   figures.opus = opusCost(outgoing, incoming);
@@ -397,10 +419,10 @@ int main(int argc, char** argv) {
       const CallFigures figures =
           count == kIncomingSpeakers ? call : runCall(setup, voice, count, 20);
       std::printf(
-          "  %2d incoming speakers: helper %.1f ms CPU per call-second, bare Opus %.1f ms;"
-          " %d threads\n",
+          "  %2d incoming speakers: helper %.1f ms CPU per call-second, bare Opus %.1f ms"
+          " (%.2fx); %.0f context switches a second; %d threads\n",
           count, 1000 * figures.cpu / figures.wall, 1000 * figures.opus / figures.wall,
-          figures.threads);
+          figures.cpu / figures.opus, double(figures.switches) / figures.wall, figures.threads);
     }
     clickToPacket(setup);
     packetToSound(setup);
