@@ -234,9 +234,17 @@ TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
   auto handler = std::make_shared<RecordingHandler>();
   handler->askForTimerEvery(50ms);
   listener.listen(handler);
-  sendInRealTime(*speaker.client, chirp(960));  // the timer is first asked for after a packet
-  ASSERT_TRUE(handler->waitFor(
-      [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+  // The timer is first asked for after a packet. The server drops what a user sends in a
+  // burst just after it connected (its bandwidth measure spans too little time yet): short
+  // transmissions go until one arrives whole, end mark included.
+  const auto marked = [](const auto& streams) {
+    return !streams.empty() && streams[0].endMarks >= 1;
+  };
+  for (int tries = 0; tries < 50 && !marked(handler->streams()); ++tries) {
+    sendInRealTime(*speaker.client, chirp(960));
+    eventually([&] { return marked(handler->streams()); }, 300ms);
+  }
+  ASSERT_TRUE(marked(handler->streams()));
   const int before = handler->timerRuns();
   std::this_thread::sleep_for(500ms);  // no packet in this time
   EXPECT_GE(handler->timerRuns() - before, 5);
