@@ -86,6 +86,11 @@ std::optional<DatagramIn> DatagramChannel::receive(const Instant& now) {
   return take(std::span(batch_).subspan(slot * kSlotSize, lengths_[slot]), now);
 }
 
+bool DatagramChannel::holdsUnread() const {
+  RUN_ON(reader_);
+  return batchNext_ < batchCount_;
+}
+
 DatagramIn DatagramChannel::take(std::span<const std::uint8_t> datagram, const Instant& now) {
   RUN_ON(reader_);
   DatagramIn in;

@@ -100,7 +100,7 @@ class DatagramChannel {
   // socket in batches, several in one system call.
   std::optional<DatagramIn> receive(const Instant& now) EXCLUDES(mutex_);
   // Whether datagrams read from the socket wait to be taken (the socket no longer shows them).
-  bool holdsUnread() const { return batchNext_ < batchCount_; }
+  bool holdsUnread() const;
   // Takes one datagram as read: up to maxDatagramSize + 1 bytes, so that a longer one shows.
   DatagramIn take(std::span<const std::uint8_t> datagram, const Instant& now) EXCLUDES(mutex_);
   // The UDP ping once keyed (every udpPingPeriod) and the fall back to the tunnel.
