@@ -60,10 +60,10 @@ struct CapturePath::State {
   const std::size_t frameSize;
   const SpeakingSink speaking;
   const Clock& clock;
-  SampleRing ring{kRingSamples};  // device thread -> capture worker
-  Wakeup ready;                   // posted by the device thread after each block
+  SampleRing ring{kRingSamples};         // device thread -> capture worker
+  Wakeup ready;                          // posted by the device thread after each block
   std::atomic<bool> choreWanted{false};  // wake() asked for the worker's chore
-  SendSchedule schedule;          // viewer -> capture worker, at ring positions
+  SendSchedule schedule;                 // viewer -> capture worker, at ring positions
 
   Mutex gainMutex;
   double micGain GUARDED_BY(gainMutex);

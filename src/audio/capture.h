@@ -49,8 +49,8 @@ class CapturePath {
   // The send switch (any thread; off at first): from the next sample the device captures on,
   // frames go to the sender, or do not. A frame is sent only when it was captured while
   // sending throughout. Muting ends the transmission with the end mark in the first muted
-  // frame's place; each frame captured while muted after it is skipped, so that the sequence numbers
-  // run on with the capture clock; after unmute only audio captured since goes out.
+  // frame's place; each frame captured while muted after it is skipped, so that the sequence
+  // numbers run on with the capture clock; after unmute only audio captured since goes out.
   void setSending(bool on);
 
   // Wakes the capture worker (any thread; never waits) to run its chore.

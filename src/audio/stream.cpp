@@ -41,7 +41,8 @@ Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
   auto device =
       context.open({type, std::move(resolved->id), std::move(callback), std::move(onFailure)});
   if (!device) {
-    return device.error().wrap(fmt::format("open {} device {}", kind, quote(resolved->displayName)));
+    return device.error().wrap(
+        fmt::format("open {} device {}", kind, quote(resolved->displayName)));
   }
   if (Status started = (*device)->start(); !started) {
     device->reset();  // released before the error is returned
@@ -61,9 +62,9 @@ Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& clien
                                                     double spkGain, DeviceLossSink lost) {
   auto context = audioContext();
   if (!context) return context.error();
-  auto stream = std::make_unique<AudioStream>(client, std::move(captureName), std::move(renderName),
-                                              std::move(speaking), micGain, spkGain,
-                                              std::move(lost));
+  auto stream =
+      std::make_unique<AudioStream>(client, std::move(captureName), std::move(renderName),
+                                    std::move(speaking), micGain, spkGain, std::move(lost));
   stream->sender_ = stream->client_.newVoiceSender();
   {
     MutexLock lock(stream->mu_);
@@ -154,8 +155,9 @@ void AudioStream::closePlayback() {
 bool AudioStream::deferWhileLost(DeviceType type, const std::string& name) {
   if (!recovery_.away(type)) return false;
   const char* kind = kindName(type);
-  log::write("{} device {} chosen while the {} device is lost: it opens once the sound system has it",
-             kind, quote(name), kind);
+  log::write(
+      "{} device {} chosen while the {} device is lost: it opens once the sound system has it",
+      kind, quote(name), kind);
   recovery_.tryNow(type);
   capture_.wake();
   return true;
@@ -215,7 +217,8 @@ void AudioStream::releaseLost(DeviceType type, const Error& cause) {
     }
   }
   if (type == DeviceType::capture) capture_.endTransmission(sender_.get());
-  const Error stopped = cause.wrap(fmt::format("{} device {} stopped", kindName(type), quote(shown)));
+  const Error stopped =
+      cause.wrap(fmt::format("{} device {} stopped", kindName(type), quote(shown)));
   log::write("{}; reopening it once the sound system has it", stopped.message());
   if (lossSink_) lossSink_(type, stopped);
 }

@@ -33,7 +33,8 @@ Result<std::unique_ptr<Client>> Client::dial(const DialAddress& server, ClientCo
                                         {settings.sourceAddress, settings.writeBound});
   if (!connection) return connection.error();
 
-  std::unique_ptr<Client> client(new Client(std::move(*connection), std::move(config), settings.writeBound));
+  std::unique_ptr<Client> client(
+      new Client(std::move(*connection), std::move(config), settings.writeBound));
   if (auto failed = client->start(); !failed) return failed.error();
 
   Client& c = *client;
@@ -192,7 +193,8 @@ void Client::receiveLoop() {
     auto ready = connection_->wait(until, !unwritten_.empty(), others);
     if (!ready) end = ready.error();
     // A post wakes the loop once; what was queued is taken by writeOutgoing.
-    else if (ready->other) outgoing_.clearWake();
+    else if (ready->other)
+      outgoing_.clearWake();
   }
   const std::string cause = end->message();
   if (established_) log::write("voice: session ended: {}", cause);

@@ -41,9 +41,7 @@ Instant Instant::now() {
 }
 
 DatagramChannel::DatagramChannel(std::optional<UdpSocket> socket)
-    : socket_(std::move(socket)),
-      batch_(kBatchSlots * kSlotSize),
-      lengths_(kBatchSlots) {}
+    : socket_(std::move(socket)), batch_(kBatchSlots * kSlotSize), lengths_(kBatchSlots) {}
 
 ChannelEffects DatagramChannel::applyCryptSetup(const CryptSetupFields& fields, TimePoint now) {
   RUN_ON(reader_);

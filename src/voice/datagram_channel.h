@@ -94,8 +94,7 @@ class DatagramChannel {
 
   // Applies a CryptSetup message: the answer it asks for, or the fall back to the tunnel for
   // the rest of the session when it cannot be used.
-  ChannelEffects applyCryptSetup(const CryptSetupFields& fields, TimePoint now)
-      EXCLUDES(mutex_);
+  ChannelEffects applyCryptSetup(const CryptSetupFields& fields, TimePoint now) EXCLUDES(mutex_);
   // The next datagram waiting on the socket; none when none waits. They are read from the
   // socket in batches, several in one system call.
   std::optional<DatagramIn> receive(const Instant& now) EXCLUDES(mutex_);

@@ -45,7 +45,7 @@ class OutgoingVoice final : public VoiceSender {
   OpusFrameEncoder encoder_;
   std::int64_t sequence_ = 0;  // modulo 2147483647, +1 per frame sent or skipped
   std::array<std::int16_t, frameSamples> frame_{};  // the frame being encoded
-  bool transmitting_ = false;  // frames went out since the last end mark
+  bool transmitting_ = false;                       // frames went out since the last end mark
   std::array<std::uint8_t, maxEncodedBytes> encoded_{};
   std::string packet_;
 };

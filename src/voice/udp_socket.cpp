@@ -49,17 +49,6 @@ Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
   }
 }
 
-std::optional<std::size_t> UdpSocket::receive(std::span<std::uint8_t> into) {
-  for (;;) {
-    const ssize_t got = ::recv(fd_.get(), into.data(), into.size(), 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    // EAGAIN: nothing waits. Anything else (ECONNREFUSED after an unreachable port) was about
-    // an earlier datagram and is gone now; what is waiting is read on the next call.
-    if (errno == EINTR || errno == ECONNREFUSED) continue;
-    return std::nullopt;
-  }
-}
-
 std::size_t UdpSocket::receiveMany(std::span<std::uint8_t> storage, std::size_t slotSize,
                                    std::span<std::size_t> lengths) {
   constexpr std::size_t kMostAtOnce = 64;
@@ -74,13 +63,14 @@ std::size_t UdpSocket::receiveMany(std::span<std::uint8_t> storage, std::size_t 
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   for (;;) {
-    const int got = ::recvmmsg(fd_.get(), messages.data(), static_cast<unsigned>(slots),
-                               MSG_DONTWAIT, nullptr);
+    const int got =
+        ::recvmmsg(fd_.get(), messages.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
     if (got >= 0) {
       for (int i = 0; i < got; ++i) lengths[static_cast<std::size_t>(i)] = messages[i].msg_len;
       return static_cast<std::size_t>(got);
     }
-    // As for one datagram: a failure about an earlier one is passed over.
+    // EAGAIN: nothing waits. Anything else (ECONNREFUSED after an unreachable port) was about
+    // an earlier datagram and is gone now; what is waiting is read on the next call.
     if (errno == EINTR || errno == ECONNREFUSED) continue;
     return 0;
   }

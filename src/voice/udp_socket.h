@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "common/error.h"
@@ -22,13 +21,10 @@ class UdpSocket {
   int fd() const { return fd_.get(); }
   // Sends one datagram without waiting; the error when it did not go (a full buffer too).
   Status send(std::span<const std::uint8_t> datagram);
-  // Reads one datagram without waiting: its bytes, cut to the size of `into`; none when no
-  // datagram is waiting. A failure reported for an earlier datagram (the server's port was
-  // closed) is taken and passed over.
-  std::optional<std::size_t> receive(std::span<std::uint8_t> into);
   // Reads the datagrams waiting, as many as there are slots, in one system call without
   // waiting: datagram i into storage's slot i (slotSize bytes each, cut to it), its length
-  // into lengths[i]. Returns how many were read (0 when none waits).
+  // into lengths[i]. Returns how many were read (0 when none waits). A failure reported for an
+  // earlier datagram (the server's port was closed) is taken and passed over.
   std::size_t receiveMany(std::span<std::uint8_t> storage, std::size_t slotSize,
                           std::span<std::size_t> lengths);
 

@@ -274,7 +274,7 @@ TEST(CaptureToWire, MuteEndsTheTransmissionAndUnmuteResumesOnTimeWithFreshAudio)
 
     path.setSending(true);
     capture(path, speech(c.spokenSamples));
-    const std::size_t spoken = c.spokenSamples / 480;            // whole frames of speech
+    const std::size_t spoken = c.spokenSamples / 480;    // whole frames of speech
     ASSERT_EQ(wire.waitPackets(spoken).size(), spoken);  // each as it was captured
 
     // Mute: the next frame captured carries the end mark, in its own place, as silence.

@@ -2,7 +2,6 @@
 // spurt arrive as a crafted network delivers them, the receive thread runs the path's timer
 // when asked, and a device takes 480 samples every 10 ms.
 
-#include "fixtures/received_voice.h"
 #include "audio/voice_playout.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "audio/capture.h"
 #include "audio/playback.h"
+#include "fixtures/received_voice.h"
 #include "paths_test_support.h"
 #include "recording_wire.h"
 #include "voice/outgoing_voice.h"

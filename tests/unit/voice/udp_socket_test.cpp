@@ -50,9 +50,9 @@ std::optional<std::string> waitAndReceive(UdpSocket& socket) {
   pollfd ready{socket.fd(), POLLIN, 0};
   ::poll(&ready, 1, 500);
   std::array<std::uint8_t, 64> buffer{};
-  auto size = socket.receive(buffer);
-  if (!size) return std::nullopt;
-  return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*size));
+  std::array<std::size_t, 1> length{};
+  if (socket.receiveMany(buffer, buffer.size(), length) == 0) return std::nullopt;
+  return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length[0]));
 }
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
@@ -81,6 +81,15 @@ TEST(UdpSocket, TalksOnlyWithTheServerAndCutsLongDatagrams) {
   server.sendTo(own, std::string(100, 'x'));
   EXPECT_EQ(waitAndReceive(*socket), std::string(64, 'x'));
   EXPECT_EQ(waitAndReceive(*socket), std::nullopt);
+
+  // Several waiting come in one call, each in its slot, and no more than there are slots.
+  for (const char* text : {"one", "two", "three"}) server.sendTo(own, text);
+  std::array<std::uint8_t, 3 * 8> slots{};
+  std::array<std::size_t, 2> lengths{};
+  ASSERT_EQ(socket->receiveMany(slots, 8, lengths), 2U);
+  EXPECT_EQ(std::string(slots.begin(), slots.begin() + long(lengths[0])), "one");
+  EXPECT_EQ(std::string(slots.begin() + 8, slots.begin() + 8 + long(lengths[1])), "two");
+  EXPECT_EQ(waitAndReceive(*socket), "three");
 }
 
 TEST(UdpSocket, AClosedServerPortIsPassedOverAndTheSocketGoesOn) {
