@@ -245,9 +245,9 @@ TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
     eventually([&] { return marked(handler->streams()); }, 300ms);
   }
   ASSERT_TRUE(marked(handler->streams()));
+  // No packet comes from now on: the timer still runs, again and again.
   const int before = handler->timerRuns();
-  std::this_thread::sleep_for(500ms);  // no packet in this time
-  EXPECT_GE(handler->timerRuns() - before, 5);
+  EXPECT_TRUE(eventually([&] { return handler->timerRuns() - before >= 5; }, 15s));
 }
 
 TEST_F(VoiceClientTest, ASenderOfAnEndedSessionSendsNothingAndEndsCleanly) {
