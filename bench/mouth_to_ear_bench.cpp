@@ -2,11 +2,12 @@
 // source) until it comes out of another helper's speaker (a pipe sink), through a real Murmur;
 // each helper has its own real PulseAudio server. The pipes step 10.7 ms at a time (four
 // channels of 16-bit samples to a 4096-byte page), as a sound card with short periods does. The
-// microphone is fed and the speaker drained in real time. Printed per helper binary: the delay from
-// the click's write to its first loud sample read from the speaker, min, median and max over the
-// clicks; and its two halves, split where a test client listening in the channel receives the
-// click's packet. First, the same clicks through the test's devices alone (PulseAudio's pacat into
-// the pipe sink), the part of the delay that is not the helpers'.
+// microphone is fed and the speaker drained in real time; the clicks fall at every phase of the
+// pages. Printed per helper binary: the delay from the click's write to its first loud sample
+// read from the speaker, min, median and max over the clicks; and its two halves, split where a
+// test client listening in the channel receives the click's packet. First, the same clicks
+// through the test's devices alone (PulseAudio's pacat into the pipe sink), the part of the
+// delay that is not the helpers'.
 //
 // Usage: bench_mouth_to_ear [helper binary...]; every binary given runs the same clicks in
 // turn, so that two builds are measured side by side in one run (default: the built helper).
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,8 @@ void measure(const std::string& binary, const Murmur& murmur) {
 
   Clicker clicker;
   std::vector<double> delays, toPacket, fromPacket;
+  std::mt19937 random(7);  // the same phases for every helper measured
+  std::uniform_int_distribution<int> phase(0, 21'333);
   {
     MicrophoneFeed feed(
         talker.fifo("mic"), [&] { return clicker.next(); }, kPipeChannels);
@@ -138,8 +142,9 @@ void measure(const std::string& binary, const Murmur& murmur) {
           fromPacket.push_back(ms(*heard - *packet));
         }
       }
-      // Long enough apart for the talk spurt to end between clicks, as between words.
-      std::this_thread::sleep_for(700ms);
+      // Long enough apart for the talk spurt to end between clicks, as between words; at
+      // every phase of the devices' pages in turn, or one run's clicks all wait alike.
+      std::this_thread::sleep_for(700ms + std::chrono::microseconds(phase(random)));
     }
   }
   packetListener->detachAudioHandler(link);
