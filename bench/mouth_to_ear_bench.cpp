@@ -142,8 +142,8 @@ void measure(const std::string& binary, const Murmur& murmur) {
           fromPacket.push_back(ms(*heard - *packet));
         }
       }
-      // Long enough apart for the talk spurt to end between clicks, as between words; at
-      // every phase of the devices' pages in turn, or one run's clicks all wait alike.
+      // Apart, within the one transmission that an unmuted microphone makes; at every phase
+      // of the devices' pages in turn, or one run's clicks all wait alike.
       std::this_thread::sleep_for(700ms + std::chrono::microseconds(phase(random)));
     }
   }
