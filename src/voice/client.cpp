@@ -190,11 +190,13 @@ void Client::receiveLoop() {
     if (*read || channel_.holdsUnread()) continue;
 
     const TimePoint until = std::min({due.next, channelDue.next, audioDue, writeDeadline()});
-    auto ready = connection_->wait(until, !unwritten_.empty(), others);
-    if (!ready) end = ready.error();
     // A post wakes the loop once; what was queued is taken by writeOutgoing.
-    else if (ready->other)
+    auto ready = connection_->wait(until, !unwritten_.empty(), others);
+    if (!ready) {
+      end = ready.error();
+    } else if (ready->other) {
       outgoing_.clearWake();
+    }
   }
   const std::string cause = end->message();
   if (established_) log::write("voice: session ended: {}", cause);
