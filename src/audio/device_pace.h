@@ -1,9 +1,10 @@
 #pragma once
-// When the playback device takes audio next: the time and size of its reads, written by the
-// device thread, read by the thread that plays the speakers out. A playout that waits for a
-// late packet asks it whether the device would run short of the speaker's audio first.
-// Lock-free; a reading taken while a read is being noted is off by one read at worst, which
-// only makes a wait a little shorter or longer.
+// When the playback device takes audio, and how much: the time and size of its reads, written
+// by the device thread, read by the thread that plays the speakers out, which makes each
+// speaker's audio just before the read that takes it. A sound server's reads need not be
+// even (a pipe's pages: 20 ms, then 43 ms 40 ms later): the next read is expected as soon as
+// the shortest interval lately, as large as the largest read lately. Lock-free; a reading taken while a read
+// is being noted is off by one read at worst, which the playout's margin takes up.
 
 #include <atomic>
 #include <cstddef>
@@ -16,17 +17,26 @@ namespace parlotta::audio {
 
 class DevicePace {
  public:
-  // The device thread: the device took `samples` now.
+  // The device thread: the device took `samples` now. Reads less than a millisecond apart
+  // count as one (a sound server's request met in pieces).
   void onRead(Clock::time_point at, std::size_t samples);
 
-  // When the device will take more than the `queued` samples that wait for it, if its reads
-  // so far tell (it has read at least twice, lately).
-  std::optional<Clock::time_point> nextNeed(std::size_t queued, Clock::time_point now) const;
+  // What must be queued for the device by `until`: the reads that may come by then (an
+  // overdue read counts, it may come any moment; two at most), each as large as the largest
+  // lately, and when the read after them may come.
+  struct Coming {
+    std::size_t samples = 0;
+    Clock::time_point nextRead;  // the first read beyond `until`
+    Clock::time_point::duration period{};  // between reads
+  };
+  // None while the reads do not tell (fewer than two, or none lately: no device plays).
+  std::optional<Coming> coming(Clock::time_point now, Clock::time_point until) const;
 
  private:
   std::atomic<std::int64_t> last_{0};      // the last read, in the clock's ticks; 0 before any
-  std::atomic<std::int64_t> interval_{0};  // between the last two reads
+  std::atomic<std::int64_t> interval_{0};  // the shortest between two reads, lately
   std::atomic<std::int64_t> size_{0};      // samples taken by the last read
+  std::atomic<std::int64_t> largest_{0};   // the most samples one read took, lately
 };
 
 }  // namespace parlotta::audio

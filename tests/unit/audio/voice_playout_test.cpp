@@ -1,6 +1,7 @@
 // One speaker's playout through the playback path, in simulated time: the packets of a talk
-// spurt arrive as a crafted network delivers them, the receive thread runs the path's timer
-// when asked, and a device takes 480 samples every 10 ms.
+// spurt arrive as a crafted network delivers them, the receive thread hands them over and
+// runs the path's timer as the running helper does, and a device takes 480 samples every
+// 10 ms (or as a case says).
 
 #include "audio/voice_playout.h"
 
@@ -16,6 +17,7 @@
 #include "audio/capture.h"
 #include "audio/playback.h"
 #include "fixtures/received_voice.h"
+#include "fixtures/playout_sim.h"
 #include "paths_test_support.h"
 #include "recording_wire.h"
 #include "voice/outgoing_voice.h"
@@ -56,72 +58,47 @@ double energy(std::span<const std::int16_t> samples) {
   return sum;
 }
 
-// The receive thread and the device around one playback path.
+// The receive thread and the device around one playback path: the running helper's hand-over
+// of packets, in simulated time. Keeps what the device played and each packet's delay.
 class PlayoutRig {
  public:
-  // The device takes `readSamples` at a time, at the rate they play.
-  explicit PlayoutRig(std::size_t readSamples = 480)
-      : start_(clock_.now()),
-        nextRead_(start_ + 7300us),
-        readSamples_(readSamples),
-        readPeriod_(std::chrono::microseconds(readSamples * 1'000'000 / 48'000)) {}
+  // The device takes `readSamples` at a time, at the rate they play, `ppm` fast or slow.
+  explicit PlayoutRig(std::size_t readSamples = 480, double ppm = 0)
+      : sim_(fixtures::PlayoutSim::Device{readSamples, ppm, 7300us}) {
+    sim_.onRead([this](const fixtures::PlayoutSim::Read& read) {
+      played_.insert(played_.end(), read.samples.begin(), read.samples.end());
+    });
+    sim_.onPlayed([this](const PlayoutStats& stats) {
+      delays_.emplace_back(sim_.now(), stats.delay);
+    });
+  }
 
   // When the packet with this sequence number is sent: one every 10 ms.
-  TimePoint sentAt(std::int64_t frame) const { return start_ + frame * 10ms; }
+  TimePoint sentAt(std::int64_t frame) const { return sim_.sentAt(frame); }
   void arrive(TimePoint at, std::int64_t sequence, const std::vector<std::uint8_t>& packet,
               bool last = false) {
-    arrivals_.emplace(at, Arrival{sequence, packet, last});
+    sim_.arrive(at, sequence, packet, last);
+    lastArrival_ = std::max(lastArrival_, at);
   }
   // Each packet one millisecond after it is sent; the frames counted from `first`.
   void arriveInOrder(const Packets& packets, std::int64_t first = 0, TimePoint from = {}) {
-    if (from == TimePoint{}) from = start_;
+    if (from == TimePoint{}) from = sim_.sentAt(0);
     for (std::size_t i = 0; i < packets.size(); ++i) {
       arrive(from + std::int64_t(i) * 10ms + 1ms, first + std::int64_t(i), packets[i],
              i + 1 == packets.size());
     }
   }
 
-  // Runs the receive thread and the device until the instant.
-  void runUntil(TimePoint until) {
-    for (TimePoint now = clock_.now(); now < until; now += 100us) {
-      clock_.set(now);
-      bool batch = false;
-      while (!arrivals_.empty() && arrivals_.begin()->first <= now) {
-        const Arrival& a = arrivals_.begin()->second;
-        path_.onVoice(fixtures::receivedVoice(kSpeaker, "speaker", a.sequence, a.packet, a.last));
-        arrivals_.erase(arrivals_.begin());
-        notePlayed();
-        batch = true;
-      }
-      // After a batch of voice, and at the deadline the path asked for (the socket's wait
-      // rounds it up to a millisecond).
-      if (batch || now >= timer_) {
-        timer_ = path_.onTimer();
-        if (timer_ != TimePoint::max())
-          timer_ = std::chrono::ceil<std::chrono::milliseconds>(timer_);
-        notePlayed();
-      }
-      if (now >= nextRead_) {
-        std::vector<std::byte> output(readSamples_ * 2);
-        path_.onPlayback(output);
-        const voice::Samples samples = test::fromBytes(output);
-        played_.insert(played_.end(), samples.begin(), samples.end());
-        nextRead_ += readPeriod_;
-      }
-    }
-  }
-  void runFor(std::chrono::nanoseconds span) { runUntil(clock_.now() + span); }
-  void runOut() {
-    const TimePoint last = arrivals_.empty() ? clock_.now() : arrivals_.rbegin()->first;
-    runUntil(last + 500ms);
-  }
+  void runUntil(TimePoint until) { sim_.runUntil(until); }
+  void runFor(std::chrono::nanoseconds span) { sim_.runFor(span); }
+  void runOut() { runUntil(std::max(lastArrival_, sim_.now()) + 500ms); }
 
-  TimePoint now() const { return clock_.now(); }
+  TimePoint now() const { return sim_.now(); }
   const voice::Samples& played() const { return played_; }
-  PlayoutStats stats() { return path_.playoutStats(kSpeaker).value_or(stats_); }
-  // The delay of each packet as it was played, with when it was played.
+  PlayoutStats stats() { return sim_.stats(); }
   // How many whole 10 ms frames the buffer held a packet for, from its playout delay.
   static long framesHeld(std::chrono::nanoseconds delay) { return long(delay / 10ms); }
+  // The delay of each packet as it was played, with when it was played.
   const std::vector<std::pair<TimePoint, std::chrono::nanoseconds>>& delays() const {
     return delays_;
   }
@@ -138,37 +115,9 @@ class PlayoutRig {
   }
 
  private:
-  struct Arrival {
-    std::int64_t sequence;
-    std::vector<std::uint8_t> packet;
-    bool last;
-  };
-  class SetClock final : public Clock {
-   public:
-    time_point now() const override { return time_point(std::chrono::nanoseconds(ticks_.load())); }
-    void set(time_point at) { ticks_ = at.time_since_epoch().count(); }
-
-   private:
-    std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(1h).count()};
-  };
-
-  void notePlayed() {
-    if (auto stats = path_.playoutStats(kSpeaker)) {
-      if (stats->played != stats_.played) delays_.emplace_back(clock_.now(), stats->delay);
-      stats_ = *stats;
-    }
-  }
-
-  SetClock clock_;
-  PlaybackPath path_{1.0, nullptr, clock_};
-  TimePoint start_;
-  TimePoint nextRead_;
-  std::size_t readSamples_;
-  std::chrono::microseconds readPeriod_;
-  TimePoint timer_ = TimePoint::max();
-  std::multimap<TimePoint, Arrival> arrivals_;
+  fixtures::PlayoutSim sim_;
+  TimePoint lastArrival_{};
   voice::Samples played_;
-  PlayoutStats stats_;
   std::vector<std::pair<TimePoint, std::chrono::nanoseconds>> delays_;
 };
 
