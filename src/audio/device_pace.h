@@ -21,15 +21,18 @@ class DevicePace {
   // count as one (a sound server's request met in pieces).
   void onRead(Clock::time_point at, std::size_t samples);
 
-  // What must be queued for the device by `until`: the reads that may come by then (an
-  // overdue read counts, it may come any moment; two at most), each as large as the largest
-  // lately, and when the read after them may come.
+  // What must be queued for the device by `until`: a read as large as the largest lately, if
+  // one may come by then (an overdue read may come any moment), and when the read after it
+  // may come.
   struct Coming {
     std::size_t samples = 0;
+    Clock::time_point lastRead;  // the last read so far
     Clock::time_point nextRead;  // the first read beyond `until`
-    Clock::time_point::duration period{};  // between reads
+    Clock::time_point::duration period{};  // between reads, the shortest lately
+    std::size_t largest = 0;               // samples of the largest read lately
+    double rate = 48000.0;                 // samples a second, as the device's clock runs
   };
-  // None while the reads do not tell (fewer than two, or none lately: no device plays).
+  // None while the reads do not tell (fewer than two, or none for 200 ms: no device plays).
   std::optional<Coming> coming(Clock::time_point now, Clock::time_point until) const;
 
  private:
@@ -37,6 +40,11 @@ class DevicePace {
   std::atomic<std::int64_t> interval_{0};  // the shortest between two reads, lately
   std::atomic<std::int64_t> size_{0};      // samples taken by the last read
   std::atomic<std::int64_t> largest_{0};   // the most samples one read took, lately
+  // The device's rate: the samples of the reads since the first timed one (firstAt_), up to
+  // the last one excluded, over the time between them.
+  std::atomic<std::int64_t> firstAt_{0};
+  std::atomic<std::int64_t> sumBefore_{0};
+  std::atomic<std::int64_t> sumSince_{0};
 };
 
 }  // namespace parlotta::audio

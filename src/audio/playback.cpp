@@ -88,7 +88,8 @@ voice::AudioSchedule PlaybackPath::onTimer() {
       playAt_ = playAt;
     } else {
       playAt_.reset();
-      clockedUpTo_.reset();
+      steppedUpTo_.reset();
+      fraction_ = 0;
     }
   }
   mixer_.tidy(now);
@@ -96,29 +97,47 @@ voice::AudioSchedule PlaybackPath::onTimer() {
 }
 
 Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
+  using Duration = Clock::time_point::duration;
   // A run that came later than asked makes the next ones come earlier.
   if (playAt_ && now >= *playAt_) {
-    lateness_ = std::max<Clock::time_point::duration>(std::min<Clock::time_point::duration>(now - *playAt_, kMostLateness),
-                                          lateness_ - lateness_ / 64);
+    lateness_ = std::max<Duration>(std::min<Duration>(now - *playAt_, kMostLateness),
+                                   lateness_ - lateness_ / 64);
   }
-  const Clock::time_point::duration lead = kLead + lateness_;
-  if (const auto coming = pace_.coming(now, now + lead)) {
-    // What was queued while no device read is stale now.
-    if (!devicePaced_) mixer_.reset();
-    devicePaced_ = true;
-    clockedUpTo_.reset();
-    for (auto& [sender, speaker] : speakers_) speaker.playout->fill(coming->samples);
-    return coming->nextRead - lead;
+  const Duration lead = kLead + lateness_;
+  const auto coming = pace_.coming(now, now + lead);
+  // What was queued while no device read is stale once one does.
+  if (coming && !devicePaced_) mixer_.reset();
+  devicePaced_ = coming.has_value();
+  const double rate = coming ? coming->rate : double(sampleRate);
+  // The playouts step for the device's time up to the read this run prepares (a lead ahead),
+  // in samples at the device's rate; a second at most (the thread was held up).
+  const auto samplesIn = [rate](Duration span) {
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) * rate / 1e9;
+  };
+  const Clock::time_point upTo = now + lead;
+  if (!steppedUpTo_ || upTo - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = upTo;
+  const double owed = samplesIn(upTo - *steppedUpTo_) + fraction_;
+  const auto samples = static_cast<std::int64_t>(owed);
+  fraction_ = owed - double(samples);
+  steppedUpTo_ = upTo;
+  // A spurt that starts now owes the device's time since its last read: its first step then
+  // makes what that read's successor takes.
+  const auto startOwed = coming ? static_cast<std::int64_t>(samplesIn(upTo - coming->lastRead)) : 0;
+
+  std::size_t spurtLead = 0;
+  std::size_t ceiling = static_cast<std::size_t>(-1);
+  if (coming) {
+    // A device that takes more at once than one step makes needs the rest queued ahead of a
+    // spurt's first step, or its first reads come up short (the steps keep pace after).
+    const auto frame = static_cast<std::size_t>(frameSamples);
+    spurtLead = coming->largest > frame ? coming->largest - frame : 0;
+    ceiling = spurtLead + coming->largest + 2 * static_cast<std::size_t>(frameSamples);
   }
-  devicePaced_ = false;
-  // A second at most is made up for (the thread was held up).
-  if (!clockedUpTo_ || now - *clockedUpTo_ > std::chrono::seconds(1)) clockedUpTo_ = now;
-  const std::int64_t samples =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - *clockedUpTo_).count() *
-      sampleRate / 1'000'000'000;
-  *clockedUpTo_ += durationOf(samples);
-  for (auto& [sender, speaker] : speakers_) speaker.playout->advance(samples);
-  return *clockedUpTo_ + frameDuration;
+  for (auto& [sender, speaker] : speakers_) {
+    speaker.playout->advance(samples, startOwed, spurtLead, ceiling);
+  }
+  if (coming) return coming->nextRead - lead;
+  return now + frameDuration;
 }
 
 void PlaybackPath::reset() { mixer_.reset(); }

@@ -114,7 +114,9 @@ class PlaybackPath {
   std::optional<Clock::time_point> playAt_ GUARDED_BY(speakersMutex_);  // asked for
   Clock::time_point::duration lateness_ GUARDED_BY(speakersMutex_){};  // of the timer, lately (decays)
   bool devicePaced_ GUARDED_BY(speakersMutex_) = false;   // the last run followed the device
-  std::optional<Clock::time_point> clockedUpTo_ GUARDED_BY(speakersMutex_);  // without one
+  // The playouts have stepped for the time up to here, and a fraction of a sample more.
+  std::optional<Clock::time_point> steppedUpTo_ GUARDED_BY(speakersMutex_);
+  double fraction_ GUARDED_BY(speakersMutex_) = 0;
 };
 
 }  // namespace parlotta::audio

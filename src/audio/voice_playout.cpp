@@ -72,6 +72,7 @@ void VoicePlayout::startSpurt(std::int64_t sequence) {
   concealedInARow_ = 0;
   credit_ = 0;
   playing_ = true;
+  started_ = false;
   ++stats_.spurts;
 }
 
@@ -80,21 +81,32 @@ void VoicePlayout::endSpurt() {
   endedAt_ = clock_.now();
 }
 
-void VoicePlayout::fill(std::size_t need) {
-  for (int steps = 0; playing_ && queue_.queued() < need && steps < kMostSteps; ++steps) {
-    if (step() == 0) break;
-  }
-}
-
-void VoicePlayout::advance(std::int64_t samples) {
+void VoicePlayout::advance(std::int64_t samples, std::int64_t startOwed, std::size_t lead,
+                           std::size_t ceiling) {
   if (!playing_) return;
+  if (!started_) {
+    prime(lead);
+    samples = startOwed;
+  }
   credit_ = std::min<std::int64_t>(credit_ + samples, kMostSteps * std::int64_t{kFrame});
   for (int steps = 0; playing_ && credit_ > 0 && steps < kMostSteps; ++steps) {
+    if (queue_.queued() >= ceiling) {
+      credit_ = 0;  // the device is behind: the time goes, and the jitter buffer takes it up
+      break;
+    }
     const int made = step();
     if (made == 0) break;
     credit_ -= made;
   }
   if (!playing_) credit_ = 0;
+}
+
+void VoicePlayout::prime(std::size_t lead) {
+  started_ = true;
+  const std::size_t queued = queue_.queued();
+  if (lead <= queued) return;
+  silence_.assign(lead - queued, 0);
+  incoming_.play(silence_, false);
 }
 
 void VoicePlayout::flush() {

@@ -56,12 +56,14 @@ class VoicePlayout {
 
   // A packet came, `samples` long (as its header tells): into the jitter buffer.
   void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, int samples, bool last);
-  // Takes steps until the speaker's queue in the mix holds at least `need` samples, or the
-  // spurt ends.
-  void fill(std::size_t need);
-  // Takes steps for `samples` of the clock's time (no device reads): what a step makes beyond
-  // it is counted towards the next call.
-  void advance(std::int64_t samples);
+  // Takes steps for `samples` of the device's time (or the clock's, while no device reads):
+  // what a step makes beyond it is counted towards the next call. A spurt's first step comes
+  // after `lead` samples of silence (the device takes that much more at once than it takes in
+  // the time between its reads). While the speaker's queue in the mix holds `ceiling` samples
+  // or more (the device runs slower than measured), no step is taken and the time is let go.
+  // A spurt's first call owes `startOwed` instead of `samples`.
+  void advance(std::int64_t samples, std::int64_t startOwed = 0, std::size_t lead = 0,
+               std::size_t ceiling = static_cast<std::size_t>(-1));
   // Plays every packet still buffered, now (the speaker left).
   void flush();
 
@@ -77,6 +79,8 @@ class VoicePlayout {
 
  private:
   void startSpurt(std::int64_t sequence);
+  // Before the spurt's first step: silence ahead of it.
+  void prime(std::size_t lead);
   void endSpurt();
   // Whether a packet that comes while no spurt is playing belongs to the one that ended.
   bool lateForEndedSpurt(std::int64_t sequence, Clock::time_point now) const;
@@ -95,6 +99,8 @@ class VoicePlayout {
   std::vector<std::int16_t> decoded_;
 
   bool playing_ = false;              // a spurt is under way
+  bool started_ = false;              // its first step was taken
+  std::vector<std::int16_t> silence_;
   std::optional<std::int64_t> base_;  // the sequence number at position 0 of the spurt
   std::int64_t newestSequence_ = 0;   // of the spurt
   Clock::time_point endedAt_{};       // when the last spurt ended

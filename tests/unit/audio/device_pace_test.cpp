@@ -50,16 +50,26 @@ INSTANTIATE_TEST_SUITE_P(
                  std::pair{0UL, 20ms}},
         PaceCase{"TheNextReadWithinTheHorizon", {{0ms, 480}, {10ms, 480}}, 18ms, 21ms,
                  std::pair{480UL, 30ms}},
-        // An overdue read is still to come, and so is the one after it within the horizon.
+        // An overdue read is still to come; one read is made ready at a time.
         PaceCase{"AnOverdueReadCounts", {{0ms, 480}, {10ms, 480}}, 29ms, 31ms,
-                 std::pair{960UL, 40ms}},
+                 std::pair{480UL, 40ms}},
+        // Uneven reads (a pipe's pages): as soon as the shortest interval, as large as the
+        // largest (less the 1/16 it has faded by since).
+        PaceCase{"UnevenReads",
+                 {{0ms, 960}, {40ms, 2048}, {60ms, 960}, {100ms, 2048}, {120ms, 960}},
+                 137ms,
+                 140ms,
+                 std::pair{1920UL, 160ms}},
         // A request met in pieces is one read of their sum.
         PaceCase{"PiecesOfOneRead",
                  {{0ms, 1024}, {21333us, 512}, {21433us, 512}},
                  40ms,
                  43ms,
                  std::pair{1024UL, 64099us}},
-        PaceCase{"ReadsThatStoppedTellNothing", {{0ms, 480}, {10ms, 480}}, 60ms, 62ms,
+        // The first read (the sound server filling its buffer) is not the largest.
+        PaceCase{"TheFirstReadIsNoMeasure", {{0ms, 5760}, {10ms, 480}}, 18ms, 21ms,
+                 std::pair{480UL, 30ms}},
+        PaceCase{"ReadsThatStoppedTellNothing", {{0ms, 480}, {10ms, 480}}, 250ms, 252ms,
                  std::nullopt}),
     [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 

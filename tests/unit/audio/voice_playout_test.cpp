@@ -185,6 +185,8 @@ TEST(Playout, APacketThatComesEarlierInItsTenMsThanTheSpurtsFirstDoesNotWaitForI
   }
   rig.runOut();
   EXPECT_EQ(rig.stats().concealed, 0U);
+  EXPECT_EQ(rig.stats().skipped, 0U);
+  EXPECT_EQ(rig.stats().late, 0U);
   EXPECT_EQ(trimmed(rig.played()), trimmed(speech.decoded));
 }
 
