@@ -206,5 +206,31 @@ BENCHMARK(BM_PlayoutThroughStalls)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The device's clock against the sender's: an hour of one continuous spurt, the device this
+// many ppm fast (+) or slow (-). Counters: short_reads (reads that found less queued than they
+// took), queue_min_ms and queue_max_ms (the speaker's queue in the mix before a read, after
+// the first second), buffered_max (packets in the jitter buffer), skipped_ms, concealed, late.
+void BM_PlayoutDrift(benchmark::State& state) {
+  fixtures::DriftFigures figures;
+  for (auto _ : state) {
+    figures = fixtures::runDrift(double(state.range(0)), std::chrono::minutes(60));
+  }
+  state.counters["short_reads"] = double(figures.shortReads);
+  state.counters["queue_min_ms"] = double(figures.leastQueued) / 48.0;
+  state.counters["queue_max_ms"] = double(figures.mostQueued) / 48.0;
+  state.counters["buffered_max"] = double(figures.mostBuffered);
+  state.counters["skipped_ms"] = double(figures.stats.skipped) / 48.0;
+  state.counters["concealed"] = double(figures.stats.concealed);
+  state.counters["late"] = double(figures.stats.late);
+}
+BENCHMARK(BM_PlayoutDrift)
+    ->ArgNames({"ppm"})
+    ->Args({-1000})
+    ->Args({-100})
+    ->Args({100})
+    ->Args({1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace parlotta::bench

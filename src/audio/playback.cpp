@@ -114,8 +114,11 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   const auto samplesIn = [rate](Duration span) {
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) * rate / 1e9;
   };
-  const Clock::time_point upTo = now + lead;
+  // The read this run prepares, if one is near (else the lead ahead, as on the clock).
+  Clock::time_point upTo = now + lead;
+  if (coming && coming->samples > 0) upTo = std::max(now, coming->nextRead - coming->period);
   if (!steppedUpTo_ || upTo - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = upTo;
+  upTo = std::max(upTo, *steppedUpTo_);
   const double owed = samplesIn(upTo - *steppedUpTo_) + fraction_;
   const auto samples = static_cast<std::int64_t>(owed);
   fraction_ = owed - double(samples);
