@@ -32,6 +32,7 @@ void DevicePace::onRead(Clock::time_point at, std::size_t samples) {
   if (last != 0 && now - last < kSameRead) {
     size += size_.load(std::memory_order_relaxed);
   } else if (last != 0) {
+    gap_.store(now - last, std::memory_order_relaxed);
     // A new read: what the reads before it took ran over the time since the first timed one.
     if (firstAt_.load(std::memory_order_relaxed) == 0) {
       firstAt_.store(now, std::memory_order_relaxed);
@@ -48,6 +49,15 @@ void DevicePace::onRead(Clock::time_point at, std::size_t samples) {
   if (firstAt_.load(std::memory_order_relaxed) != 0) {
     sumSince_.store(sumSince_.load(std::memory_order_relaxed) + static_cast<std::int64_t>(samples),
                     std::memory_order_relaxed);
+  }
+  // How much more the read took than plays in the time before it, at most lately (the first
+  // read, the sound server filling its buffer, does not count): it falls again a little with
+  // each read.
+  if (firstAt_.load(std::memory_order_relaxed) != 0) {
+    const std::int64_t made = gap_.load(std::memory_order_relaxed) * sampleRate / 1'000'000'000;
+    const std::int64_t deficit = deficit_.load(std::memory_order_relaxed);
+    deficit_.store(std::max({size - made, deficit - deficit / kFade, std::int64_t{0}}),
+                   std::memory_order_relaxed);
   }
   // The largest read lately, once the reads have an interval (the first is the sound server
   // filling its buffer): it falls again a little with each read.
@@ -76,6 +86,7 @@ std::optional<DevicePace::Coming> DevicePace::coming(Clock::time_point now,
   coming.period = Clock::time_point::duration(interval);
   coming.lastRead = pointOf(last);
   coming.largest = static_cast<std::size_t>(largest);
+  coming.deficit = static_cast<std::size_t>(deficit_.load(std::memory_order_relaxed));
   // Once the reads span long enough that their unevenness is small against it; within 1 %
   // of the nominal rate (a device is never further off).
   const std::int64_t firstAt = firstAt_.load(std::memory_order_relaxed);

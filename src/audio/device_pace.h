@@ -30,6 +30,9 @@ class DevicePace {
     Clock::time_point nextRead;  // the first read beyond `until`
     Clock::time_point::duration period{};  // between reads, the shortest lately
     std::size_t largest = 0;               // samples of the largest read lately
+    // The most a read took lately beyond what plays in the time before it (a device whose
+    // reads are uneven): what must be queued ahead of the steady pace.
+    std::size_t deficit = 0;
     double rate = 48000.0;                 // samples a second, as the device's clock runs
   };
   // None while the reads do not tell (fewer than two, or none for 200 ms: no device plays).
@@ -40,6 +43,8 @@ class DevicePace {
   std::atomic<std::int64_t> interval_{0};  // the shortest between two reads, lately
   std::atomic<std::int64_t> size_{0};      // samples taken by the last read
   std::atomic<std::int64_t> largest_{0};   // the most samples one read took, lately
+  std::atomic<std::int64_t> gap_{0};       // before the last read
+  std::atomic<std::int64_t> deficit_{0};   // see Coming
   // The device's rate: the samples of the reads since the first timed one (firstAt_), up to
   // the last one excluded, over the time between them.
   std::atomic<std::int64_t> firstAt_{0};

@@ -114,30 +114,32 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   const auto samplesIn = [rate](Duration span) {
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) * rate / 1e9;
   };
-  // The read this run prepares, if one is near (else the lead ahead, as on the clock).
   Clock::time_point upTo = now + lead;
-  if (coming && coming->samples > 0) upTo = std::max(now, coming->nextRead - coming->period);
   if (!steppedUpTo_ || upTo - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = upTo;
   upTo = std::max(upTo, *steppedUpTo_);
   const double owed = samplesIn(upTo - *steppedUpTo_) + fraction_;
   const auto samples = static_cast<std::int64_t>(owed);
   fraction_ = owed - double(samples);
   steppedUpTo_ = upTo;
-  // A spurt that starts now owes the device's time since its last read: its first step then
-  // makes what that read's successor takes.
-  const auto startOwed = coming ? static_cast<std::int64_t>(samplesIn(upTo - coming->lastRead)) : 0;
+  // A spurt that starts now owes the device's time since its last read (one interval at
+  // most): its first step then makes what the read this run prepares takes.
+  const auto startOwed =
+      coming ? static_cast<std::int64_t>(samplesIn(std::clamp<Duration>(
+                   upTo - coming->lastRead, Duration::zero(), coming->period)))
+             : 0;
 
   std::size_t spurtLead = 0;
   std::size_t ceiling = static_cast<std::size_t>(-1);
+  std::size_t enough = static_cast<std::size_t>(-1);
   if (coming) {
-    // A device that takes more at once than one step makes needs the rest queued ahead of a
-    // spurt's first step, or its first reads come up short (the steps keep pace after).
-    const auto frame = static_cast<std::size_t>(frameSamples);
-    spurtLead = coming->largest > frame ? coming->largest - frame : 0;
+    // A device whose reads take more at times than plays between them needs that much queued
+    // ahead of a spurt's first step, or those reads come up short (the steps keep pace).
+    spurtLead = coming->deficit;
     ceiling = spurtLead + coming->largest + 2 * static_cast<std::size_t>(frameSamples);
+    enough = spurtLead + coming->largest;
   }
   for (auto& [sender, speaker] : speakers_) {
-    speaker.playout->advance(samples, startOwed, spurtLead, ceiling);
+    speaker.playout->advance(samples, startOwed, spurtLead, ceiling, enough);
   }
   if (coming) return coming->nextRead - lead;
   return now + frameDuration;

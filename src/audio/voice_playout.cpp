@@ -82,7 +82,7 @@ void VoicePlayout::endSpurt() {
 }
 
 void VoicePlayout::advance(std::int64_t samples, std::int64_t startOwed, std::size_t lead,
-                           std::size_t ceiling) {
+                           std::size_t ceiling, std::size_t enough) {
   if (!playing_) return;
   if (!started_) {
     prime(lead);
@@ -90,10 +90,15 @@ void VoicePlayout::advance(std::int64_t samples, std::int64_t startOwed, std::si
   }
   credit_ = std::min<std::int64_t>(credit_ + samples, kMostSteps * std::int64_t{kFrame});
   for (int steps = 0; playing_ && credit_ > 0 && steps < kMostSteps; ++steps) {
-    if (queue_.queued() >= ceiling) {
+    const std::size_t queued = queue_.queued();
+    if (queued >= ceiling) {
       credit_ = 0;  // the device is behind: the time goes, and the jitter buffer takes it up
       break;
     }
+    // A missing packet is waited for while the queue holds enough for the device's next read
+    // (the time stays owed): one that comes a little late is then played, not concealed and
+    // dropped.
+    if (queued >= enough && !jitter_.nextIsHere()) break;
     const int made = step();
     if (made == 0) break;
     credit_ -= made;

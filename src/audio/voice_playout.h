@@ -61,9 +61,11 @@ class VoicePlayout {
   // after `lead` samples of silence (the device takes that much more at once than it takes in
   // the time between its reads). While the speaker's queue in the mix holds `ceiling` samples
   // or more (the device runs slower than measured), no step is taken and the time is let go.
-  // A spurt's first call owes `startOwed` instead of `samples`.
+  // A spurt's first call owes `startOwed` instead of `samples`. While the queue holds `enough`
+  // for the device's next read, a missing packet is waited for (the time stays owed).
   void advance(std::int64_t samples, std::int64_t startOwed = 0, std::size_t lead = 0,
-               std::size_t ceiling = static_cast<std::size_t>(-1));
+               std::size_t ceiling = static_cast<std::size_t>(-1),
+               std::size_t enough = static_cast<std::size_t>(-1));
   // Plays every packet still buffered, now (the speaker left).
   void flush();
 
