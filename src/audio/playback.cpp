@@ -110,13 +110,13 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   devicePaced_ = coming.has_value();
   const double rate = coming ? coming->rate : double(sampleRate);
   // The playouts step for the device's time up to the read this run prepares (a lead ahead),
-  // in samples at the device's rate; a second at most (the thread was held up).
+  // in samples at the device's rate; a second at most (the thread was held up). When the lead
+  // shrinks, the time owed does too: the steps keep the device's pace, whatever the lead.
   const auto samplesIn = [rate](Duration span) {
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) * rate / 1e9;
   };
-  Clock::time_point upTo = now + lead;
+  const Clock::time_point upTo = now + lead;
   if (!steppedUpTo_ || upTo - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = upTo;
-  upTo = std::max(upTo, *steppedUpTo_);
   const double owed = samplesIn(upTo - *steppedUpTo_) + fraction_;
   const auto samples = static_cast<std::int64_t>(owed);
   fraction_ = owed - double(samples);
@@ -135,7 +135,7 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
     // A device whose reads take more at times than plays between them needs that much queued
     // ahead of a spurt's first step, or those reads come up short (the steps keep pace).
     spurtLead = coming->deficit;
-    ceiling = spurtLead + coming->largest + 2 * static_cast<std::size_t>(frameSamples);
+    ceiling = spurtLead + coming->largest + static_cast<std::size_t>(frameSamples);
     enough = spurtLead + coming->largest;
   }
   for (auto& [sender, speaker] : speakers_) {

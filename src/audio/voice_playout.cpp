@@ -92,7 +92,7 @@ void VoicePlayout::advance(std::int64_t samples, std::int64_t startOwed, std::si
   for (int steps = 0; playing_ && credit_ > 0 && steps < kMostSteps; ++steps) {
     const std::size_t queued = queue_.queued();
     if (queued >= ceiling) {
-      credit_ = 0;  // the device is behind: the time goes, and the jitter buffer takes it up
+      credit_ = std::min<std::int64_t>(credit_, 0);  // the device is behind: the time goes
       break;
     }
     // A missing packet is waited for while the queue holds enough for the device's next read
