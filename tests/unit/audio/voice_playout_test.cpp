@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using Packets = std::vector<std::vector<std::uint8_t>>;
 using TimePoint = Clock::time_point;
 
-constexpr std::uint32_t kSpeaker = 1;
 
 // A voiced, speech-like signal: harmonics of 140 Hz under a slow envelope.
 voice::Samples voiced(std::size_t count) {
