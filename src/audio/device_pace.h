@@ -2,9 +2,9 @@
 // When the playback device takes audio, and how much: the time and size of its reads, written
 // by the device thread, read by the thread that plays the speakers out, which makes each
 // speaker's audio just before the read that takes it. A sound server's reads need not be
-// even (a pipe's pages: 20 ms, then 43 ms 40 ms later): the next read is expected as soon as
-// the shortest interval lately, as large as the largest read lately. Lock-free; a reading taken while a read
-// is being noted is off by one read at worst, which the playout's margin takes up.
+// even (a pipe's pages: 20 ms, then 43 ms 40 ms later; 512 samples, then 480): the next read
+// is expected as soon as the shortest interval lately, as large as the largest read lately.
+// Lock-free; a reading taken while a read is being noted is off by one read at worst.
 
 #include <atomic>
 #include <cstddef>
@@ -26,14 +26,8 @@ class DevicePace {
   // may come.
   struct Coming {
     std::size_t samples = 0;
-    Clock::time_point lastRead;  // the last read so far
     Clock::time_point nextRead;  // the first read beyond `until`
-    Clock::time_point::duration period{};  // between reads, the shortest lately
-    std::size_t largest = 0;               // samples of the largest read lately
-    // The most a read took lately beyond what plays in the time before it (a device whose
-    // reads are uneven): what must be queued ahead of the steady pace.
-    std::size_t deficit = 0;
-    double rate = 48000.0;                 // samples a second, as the device's clock runs
+    std::size_t largest = 0;     // samples of the largest read lately
   };
   // None while the reads do not tell (fewer than two, or none for 200 ms: no device plays).
   std::optional<Coming> coming(Clock::time_point now, Clock::time_point until) const;
@@ -42,14 +36,10 @@ class DevicePace {
   std::atomic<std::int64_t> last_{0};      // the last read, in the clock's ticks; 0 before any
   std::atomic<std::int64_t> interval_{0};  // the shortest between two reads, lately
   std::atomic<std::int64_t> size_{0};      // samples taken by the last read
-  std::atomic<std::int64_t> largest_{0};   // the most samples one read took, lately
-  std::atomic<std::int64_t> gap_{0};       // before the last read
-  std::atomic<std::int64_t> deficit_{0};   // see Coming
-  // The device's rate: the samples of the reads since the first timed one (firstAt_), up to
-  // the last one excluded, over the time between them.
-  std::atomic<std::int64_t> firstAt_{0};
-  std::atomic<std::int64_t> sumBefore_{0};
-  std::atomic<std::int64_t> sumSince_{0};
+  // The most samples one read took in this window of reads, and in the one before it.
+  std::atomic<std::int64_t> windowLargest_{0};
+  std::atomic<std::int64_t> previousLargest_{0};
+  int windowReads_ = 0;  // the device thread's own
 };
 
 }  // namespace parlotta::audio

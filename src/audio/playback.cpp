@@ -108,40 +108,29 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   // What was queued while no device read is stale once one does.
   if (coming && !devicePaced_) mixer_.reset();
   devicePaced_ = coming.has_value();
-  const double rate = coming ? coming->rate : double(sampleRate);
-  // The playouts step for the device's time up to the read this run prepares (a lead ahead),
-  // in samples at the device's rate; a second at most (the thread was held up). When the lead
-  // shrinks, the time owed does too: the steps keep the device's pace, whatever the lead.
-  const auto samplesIn = [rate](Duration span) {
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) * rate / 1e9;
-  };
-  const Clock::time_point upTo = now + lead;
-  if (!steppedUpTo_ || upTo - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = upTo;
-  const double owed = samplesIn(upTo - *steppedUpTo_) + fraction_;
+  if (coming) {
+    // Each speaker's audio for the read that comes before the next run, as large as the
+    // largest lately. A device that takes more at once than a step makes needs that much
+    // more ahead of a spurt's first step, or the reads after it come up short.
+    steppedUpTo_.reset();
+    const std::size_t spurtLead =
+        coming->largest - std::min(coming->largest, static_cast<std::size_t>(frameSamples));
+    for (auto& [sender, speaker] : speakers_) {
+      speaker.playout->fill(coming->samples, spurtLead);
+    }
+    return coming->nextRead - lead;
+  }
+  // No device reads: the playouts step for the clock's time, a second at most (the thread
+  // was held up).
+  if (!steppedUpTo_ || now - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = now;
+  const double owed =
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *steppedUpTo_).count()) *
+          double(sampleRate) / 1e9 +
+      fraction_;
   const auto samples = static_cast<std::int64_t>(owed);
   fraction_ = owed - double(samples);
-  steppedUpTo_ = upTo;
-  // A spurt that starts now owes the device's time since its last read (one interval at
-  // most): its first step then makes what the read this run prepares takes.
-  const auto startOwed =
-      coming ? static_cast<std::int64_t>(samplesIn(std::clamp<Duration>(
-                   upTo - coming->lastRead, Duration::zero(), coming->period)))
-             : 0;
-
-  std::size_t spurtLead = 0;
-  std::size_t ceiling = static_cast<std::size_t>(-1);
-  std::size_t enough = static_cast<std::size_t>(-1);
-  if (coming) {
-    // A device whose reads take more at times than plays between them needs that much queued
-    // ahead of a spurt's first step, or those reads come up short (the steps keep pace).
-    spurtLead = coming->deficit;
-    ceiling = spurtLead + coming->largest + static_cast<std::size_t>(frameSamples);
-    enough = spurtLead + coming->largest;
-  }
-  for (auto& [sender, speaker] : speakers_) {
-    speaker.playout->advance(samples, startOwed, spurtLead, ceiling, enough);
-  }
-  if (coming) return coming->nextRead - lead;
+  steppedUpTo_ = now;
+  for (auto& [sender, speaker] : speakers_) speaker.playout->advance(samples);
   return now + frameDuration;
 }
 

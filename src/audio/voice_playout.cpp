@@ -81,24 +81,20 @@ void VoicePlayout::endSpurt() {
   endedAt_ = clock_.now();
 }
 
-void VoicePlayout::advance(std::int64_t samples, std::int64_t startOwed, std::size_t lead,
-                           std::size_t ceiling, std::size_t enough) {
-  if (!playing_) return;
-  if (!started_) {
-    prime(lead);
-    samples = startOwed;
+void VoicePlayout::fill(std::size_t need, std::size_t lead) {
+  if (!playing_ || need == 0) return;
+  if (!started_) prime(lead);
+  credit_ = 0;
+  for (int steps = 0; playing_ && queue_.queued() < need && steps < kMostSteps; ++steps) {
+    if (step() == 0) break;
   }
+}
+
+void VoicePlayout::advance(std::int64_t samples) {
+  if (!playing_) return;
+  if (!started_) prime(0);
   credit_ = std::min<std::int64_t>(credit_ + samples, kMostSteps * std::int64_t{kFrame});
   for (int steps = 0; playing_ && credit_ > 0 && steps < kMostSteps; ++steps) {
-    const std::size_t queued = queue_.queued();
-    if (queued >= ceiling) {
-      credit_ = std::min<std::int64_t>(credit_, 0);  // the device is behind: the time goes
-      break;
-    }
-    // A missing packet is waited for while the queue holds enough for the device's next read
-    // (the time stays owed): one that comes a little late is then played, not concealed and
-    // dropped.
-    if (queued >= enough && !jitter_.nextIsHere()) break;
     const int made = step();
     if (made == 0) break;
     credit_ -= made;

@@ -56,16 +56,15 @@ class VoicePlayout {
 
   // A packet came, `samples` long (as its header tells): into the jitter buffer.
   void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, int samples, bool last);
-  // Takes steps for `samples` of the device's time (or the clock's, while no device reads):
-  // what a step makes beyond it is counted towards the next call. A spurt's first step comes
-  // after `lead` samples of silence (the device takes that much more at once than it takes in
-  // the time between its reads). While the speaker's queue in the mix holds `ceiling` samples
-  // or more (the device runs slower than measured), no step is taken and the time is let go.
-  // A spurt's first call owes `startOwed` instead of `samples`. While the queue holds `enough`
-  // for the device's next read, a missing packet is waited for (the time stays owed).
-  void advance(std::int64_t samples, std::int64_t startOwed = 0, std::size_t lead = 0,
-               std::size_t ceiling = static_cast<std::size_t>(-1),
-               std::size_t enough = static_cast<std::size_t>(-1));
+  // The device's next read is near: steps until the speaker's queue in the mix holds `need`
+  // samples, what that read may take. Steps are then taken only for audio the device took,
+  // at its pace: a device whose clock runs slower or faster than the sender's makes the jitter
+  // buffer shrink or grow its delay. A spurt's first step comes after `lead` samples of
+  // silence.
+  void fill(std::size_t need, std::size_t lead);
+  // No device reads: steps for `samples` of the clock's time; what a step makes beyond it is
+  // counted towards the next call.
+  void advance(std::int64_t samples);
   // Plays every packet still buffered, now (the speaker left).
   void flush();
 
@@ -107,7 +106,7 @@ class VoicePlayout {
   std::int64_t newestSequence_ = 0;   // of the spurt
   Clock::time_point endedAt_{};       // when the last spurt ended
   int concealedInARow_ = 0;
-  std::int64_t credit_ = 0;  // of advance(): samples of time not yet played
+  std::int64_t credit_ = 0;  // of advance(): samples of the clock's time not yet played
   PlayoutStats stats_;
 };
 

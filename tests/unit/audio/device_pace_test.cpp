@@ -54,12 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"AnOverdueReadCounts", {{0ms, 480}, {10ms, 480}}, 29ms, 31ms,
                  std::pair{480UL, 40ms}},
         // Uneven reads (a pipe's pages): as soon as the shortest interval, as large as the
-        // largest (less the 1/16 it has faded by since).
+        // largest.
         PaceCase{"UnevenReads",
                  {{0ms, 960}, {40ms, 2048}, {60ms, 960}, {100ms, 2048}, {120ms, 960}},
                  137ms,
                  140ms,
-                 std::pair{1920UL, 160ms}},
+                 std::pair{2048UL, 160ms}},
+        // Reads that take a few samples more in turn: the larger is kept.
+        PaceCase{"ReadsOfTwoSizesInTurn",
+                 {{0ms, 480}, {10ms, 512}, {20ms, 480}, {30ms, 512}, {40ms, 480}},
+                 57ms,
+                 60ms,
+                 std::pair{512UL, 70ms}},
         // A request met in pieces is one read of their sum.
         PaceCase{"PiecesOfOneRead",
                  {{0ms, 1024}, {21333us, 512}, {21433us, 512}},
