@@ -103,6 +103,8 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
     lateness_ = std::max<Duration>(std::min<Duration>(now - *playAt_, kMostLateness),
                                    lateness_ - lateness_ / 64);
   }
+  // A run that the schedule asked for, not one that incoming packets or messages brought on.
+  const bool scheduled = playAt_ && now >= *playAt_;
   const Duration lead = kLead + lateness_;
   const auto coming = pace_.coming(now, now + lead);
   // What was queued while no device read is stale once one does.
@@ -111,12 +113,15 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   if (coming) {
     // Each speaker's audio for the read that comes before the next run, as large as the
     // largest lately. A device that takes more at once than a step makes needs that much
-    // more ahead of a spurt's first step, or the reads after it come up short.
+    // more ahead of a spurt's first step, or the reads after it come up short. A spurt
+    // starts on a run the schedule asked for, a lead before its read, as every later step
+    // of it comes: a first packet played for a read that came just after it would leave the
+    // next packet less than a period to come in.
     steppedUpTo_.reset();
     const std::size_t spurtLead =
         coming->largest - std::min(coming->largest, static_cast<std::size_t>(frameSamples));
     for (auto& [sender, speaker] : speakers_) {
-      speaker.playout->fill(coming->samples, spurtLead);
+      speaker.playout->fill(coming->samples, spurtLead, scheduled);
     }
     return coming->nextRead - lead;
   }

@@ -60,8 +60,8 @@ class VoicePlayout {
   // samples, what that read may take. Steps are then taken only for audio the device took,
   // at its pace: a device whose clock runs slower or faster than the sender's makes the jitter
   // buffer shrink or grow its delay. A spurt's first step comes after `lead` samples of
-  // silence.
-  void fill(std::size_t need, std::size_t lead);
+  // silence, and only if `mayStart`.
+  void fill(std::size_t need, std::size_t lead, bool mayStart);
   // No device reads: steps for `samples` of the clock's time; what a step makes beyond it is
   // counted towards the next call.
   void advance(std::int64_t samples);
