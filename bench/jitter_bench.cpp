@@ -127,7 +127,7 @@ struct Figures {
 };
 
 Figures simulate(const Network& network, unsigned seed) {
-  fixtures::PlayoutSim sim(fixtures::PlayoutSim::Device{480, 0, 3300us});
+  fixtures::PlayoutSim sim(fixtures::PlayoutSim::Device{{480}, 0, 3300us});
   const TimePoint start = sim.sentAt(0);
   const std::vector<Packet> arrivals = sendThrough(network, start, seed);
   for (const Packet& packet : arrivals) {

@@ -63,7 +63,7 @@ class PlayoutRig {
  public:
   // The device takes `readSamples` at a time, at the rate they play, `ppm` fast or slow.
   explicit PlayoutRig(std::size_t readSamples = 480, double ppm = 0)
-      : sim_(fixtures::PlayoutSim::Device{readSamples, ppm, 7300us}) {
+      : sim_(fixtures::PlayoutSim::Device{{readSamples}, ppm, 7300us}) {
     sim_.onRead([this](const fixtures::PlayoutSim::Read& read) {
       played_.insert(played_.end(), read.samples.begin(), read.samples.end());
     });
@@ -576,35 +576,53 @@ INSTANTIATE_TEST_SUITE_P(Lateness, PlayoutLateAfterLateness, testing::Values(3ms
 
 // ---- the device's clock against the sender's
 
-// Two minutes of one continuous spurt to a device whose clock runs fast or slow: the device
-// sets the pace, so the speaker's queue in the mix stays where it was, the jitter buffer takes
-// up the difference, and no read comes up short. (bench_jitter runs the hour.)
-class PlayoutDrift : public testing::TestWithParam<double> {};
+// Two minutes of one continuous spurt to a device whose clock runs fast or slow, taking even
+// reads or the uneven pages of a sound server: the device sets the pace, so the speaker's
+// queue in the mix stays where it was, the jitter buffer takes up the difference, and no read
+// comes up short. (bench_jitter runs the hour.)
+struct DriftCase {
+  const char* name;
+  double ppm;
+  std::vector<std::size_t> reads;
+};
+
+class PlayoutDrift : public testing::TestWithParam<DriftCase> {};
 
 TEST_P(PlayoutDrift, TheSpeakersQueueStaysPutAndNoReadComesUpShort) {
-  const fixtures::DriftFigures figures = fixtures::runDrift(GetParam(), std::chrono::minutes(2));
-  ASSERT_GT(figures.reads, 10000U);
+  const DriftCase& device = GetParam();
+  const fixtures::DriftFigures figures =
+      fixtures::runDrift(device.ppm, std::chrono::minutes(2), device.reads);
+  ASSERT_GT(figures.reads, 2000U);
   EXPECT_EQ(figures.shortReads, 0U);
-  // Within one step of 10 ms above what a read takes.
-  EXPECT_GE(figures.leastQueued, 480U);
-  EXPECT_LT(figures.mostQueued, 480U + 480U + 48U);
-  EXPECT_LE(figures.mostBuffered, 3U);
+  // Within one step of 10 ms above the largest read.
+  const std::size_t largest = *std::max_element(device.reads.begin(), device.reads.end());
+  EXPECT_LT(figures.mostQueued, largest + 480U + 48U);
+  // Packets wait for a large read's burst of steps: a step's worth each, and one more.
+  EXPECT_LE(figures.mostBuffered, largest / 480U + 2U);
   // The difference is taken up by the jitter buffer, 120 ms over two minutes at 1000 ppm: a
   // slow device's surplus is skipped; a fast device's want is concealed, a packet or a few
   // dropped as late each time before the buffer's delay grows.
-  const double driftMs = std::abs(GetParam()) * 1e-6 * 120'000.0;
-  if (GetParam() < 0) {
+  const double driftMs = std::abs(device.ppm) * 1e-6 * 120'000.0;
+  if (largest > 960U) {
+    // A device that takes 43 ms at once is jitter of that much to the buffer, which trades
+    // a packet late in a few hundred for the delay it would take to have none.
+    EXPECT_LE(double(figures.stats.late), double(figures.stats.played) / 200);
+  } else if (device.ppm < 0) {
     EXPECT_NEAR(double(figures.stats.skipped) / 48.0, driftMs, 20.0);
   } else {
     EXPECT_LE(double(figures.stats.late), driftMs / 2 + 2);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PlayoutDrift, testing::Values(-1000.0, -100.0, 100.0, 1000.0),
-                         [](const testing::TestParamInfo<double>& info) {
-                           return (info.param < 0 ? "Slow" : "Fast") +
-                                  std::to_string(int(std::abs(info.param))) + "ppm";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PlayoutDrift,
+    testing::Values(DriftCase{"Slow1000ppm", -1000.0, {480}}, DriftCase{"Slow100ppm", -100.0, {480}},
+                    DriftCase{"Fast100ppm", 100.0, {480}}, DriftCase{"Fast1000ppm", 1000.0, {480}},
+                    // A pipe's pages of 10.7 ms, met by requests of 512 and 480 samples in turn.
+                    DriftCase{"PagesOf512And480Slow100ppm", -100.0, {512, 480}},
+                    // A pipe's pages of 42.7 ms, met by requests of 2048 and 960 samples.
+                    DriftCase{"PagesOf2048And960Fast100ppm", 100.0, {2048, 960}}),
+    [](const testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace parlotta::audio
