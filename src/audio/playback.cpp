@@ -111,17 +111,13 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   if (coming && !devicePaced_) mixer_.reset();
   devicePaced_ = coming.has_value();
   if (coming) {
-    // Each speaker's audio for the read that comes before the next run, as large as the
-    // largest lately. A device that takes more at once than a step makes needs that much
-    // more ahead of a spurt's first step, or the reads after it come up short. A spurt
-    // starts on a run the schedule asked for, a lead before its read, as every later step
-    // of it comes: a first packet played for a read that came just after it would leave the
-    // next packet less than a period to come in.
+    // Each speaker's audio for the read that comes before the next run. A spurt starts on a
+    // run the schedule asked for, a lead before its read, as every later step of it comes,
+    // and after a read's worth of silence: its first packet plays in the read after, so that
+    // the packets after it have a period more to come.
     steppedUpTo_.reset();
-    const std::size_t spurtLead =
-        coming->largest - std::min(coming->largest, static_cast<std::size_t>(frameSamples));
     for (auto& [sender, speaker] : speakers_) {
-      speaker.playout->fill(coming->samples, spurtLead, scheduled);
+      speaker.playout->fill(coming->samples, coming->samples, scheduled);
     }
     return coming->nextRead - lead;
   }

@@ -48,33 +48,33 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"OneReadTellsNoPace", {{0ms, 480}}, 5ms, 7ms, std::nullopt},
         PaceCase{"NoReadBeforeTheHorizon", {{0ms, 480}, {10ms, 480}}, 12ms, 14ms,
                  std::pair{0UL, 20ms}},
+        // A read takes what has played since the one before.
         PaceCase{"TheNextReadWithinTheHorizon", {{0ms, 480}, {10ms, 480}}, 18ms, 21ms,
-                 std::pair{480UL, 30ms}},
+                 std::pair{528UL, 30ms}},
         // An overdue read is still to come; one read is made ready at a time.
         PaceCase{"AnOverdueReadCounts", {{0ms, 480}, {10ms, 480}}, 29ms, 31ms,
-                 std::pair{480UL, 40ms}},
-        // Uneven reads (a pipe's pages): as soon as the shortest interval, as large as the
-        // largest.
+                 std::pair{1008UL, 40ms}},
+        // Uneven reads (a pipe's pages): as soon as the shortest interval, with the most a
+        // read took beyond what had played (2048 in 40 ms: 128).
         PaceCase{"UnevenReads",
                  {{0ms, 960}, {40ms, 2048}, {60ms, 960}, {100ms, 2048}, {120ms, 960}},
                  137ms,
                  140ms,
-                 std::pair{2048UL, 160ms}},
-        // Reads that take a few samples more in turn: the larger is kept.
+                 std::pair{1088UL, 160ms}},
         PaceCase{"ReadsOfTwoSizesInTurn",
                  {{0ms, 480}, {10ms, 512}, {20ms, 480}, {30ms, 512}, {40ms, 480}},
-                 57ms,
-                 60ms,
-                 std::pair{512UL, 70ms}},
+                 47ms,
+                 50ms,
+                 std::pair{512UL, 60ms}},
         // A request met in pieces is one read of their sum.
         PaceCase{"PiecesOfOneRead",
                  {{0ms, 1024}, {21333us, 512}, {21433us, 512}},
                  40ms,
                  43ms,
-                 std::pair{1024UL, 64099us}},
-        // The first read (the sound server filling its buffer) is not the largest.
+                 std::pair{1036UL, 64099us}},
+        // The first read (the sound server filling its buffer) is no measure.
         PaceCase{"TheFirstReadIsNoMeasure", {{0ms, 5760}, {10ms, 480}}, 18ms, 21ms,
-                 std::pair{480UL, 30ms}},
+                 std::pair{528UL, 30ms}},
         PaceCase{"ReadsThatStoppedTellNothing", {{0ms, 480}, {10ms, 480}}, 250ms, 252ms,
                  std::nullopt}),
     [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });

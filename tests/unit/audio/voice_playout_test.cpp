@@ -67,8 +67,9 @@ class PlayoutRig {
     sim_.onRead([this](const fixtures::PlayoutSim::Read& read) {
       played_.insert(played_.end(), read.samples.begin(), read.samples.end());
     });
+    // Packets played in one run all count, with the last one's delay.
     sim_.onPlayed([this](const PlayoutStats& stats) {
-      delays_.emplace_back(sim_.now(), stats.delay);
+      for (; counted_ < stats.played; ++counted_) delays_.emplace_back(sim_.now(), stats.delay);
     });
   }
 
@@ -116,6 +117,7 @@ class PlayoutRig {
  private:
   fixtures::PlayoutSim sim_;
   TimePoint lastArrival_{};
+  std::uint64_t counted_ = 0;  // packets played whose delay is kept
   voice::Samples played_;
   std::vector<std::pair<TimePoint, std::chrono::nanoseconds>> delays_;
 };
@@ -527,7 +529,7 @@ TEST_P(PlayoutDelay, GrowsWithJitterAtOnceAndShrinksBackSlowlyLeavingTheSkippedA
   const double longAfter = rig.meanDelayMs(sentAt(total - 100 / frames), sentAt(total));
   RecordProperty("delays_ms", std::to_string(before) + " " + std::to_string(justAfter) + " " +
                                   std::to_string(longAfter));
-  EXPECT_LE(before, 10 * frames);
+  EXPECT_LE(before, 10 * frames + 2);  // the run comes 2 ms before the read it prepares
   EXPECT_GE(justAfter, before + 20);  // grown to cover the jitter, and still there
   // Shrunk back once the link was clean for long (within a frame for the longer packets, whose
   // audio waits in the queue by how the device's reads fall on them).
@@ -594,9 +596,11 @@ TEST_P(PlayoutDrift, TheSpeakersQueueStaysPutAndNoReadComesUpShort) {
       fixtures::runDrift(device.ppm, std::chrono::minutes(2), device.reads);
   ASSERT_GT(figures.reads, 2000U);
   EXPECT_EQ(figures.shortReads, 0U);
-  // Within one step of 10 ms above the largest read.
+  // Within one step of 10 ms above what a read takes: what plays until it comes (the run
+  // comes 2 ms before it) and the most a read took beyond what had played before it.
   const std::size_t largest = *std::max_element(device.reads.begin(), device.reads.end());
-  EXPECT_LT(figures.mostQueued, largest + 480U + 48U);
+  const std::size_t smallest = *std::min_element(device.reads.begin(), device.reads.end());
+  EXPECT_LT(figures.mostQueued, 2 * largest - smallest + 480U + 96U + 48U);
   // Packets wait for a large read's burst of steps: a step's worth each, and one more.
   EXPECT_LE(figures.mostBuffered, largest / 480U + 2U);
   // The difference is taken up by the jitter buffer, 120 ms over two minutes at 1000 ppm: a
