@@ -81,6 +81,7 @@ std::optional<DevicePace::Coming> DevicePace::coming(Clock::time_point now,
   coming.samples =
       due ? static_cast<std::size_t>(std::max<std::int64_t>(playedIn(ticksOf(until) - last) + excess, 0))
           : 0;
+  coming.likely = due ? static_cast<std::size_t>(playedIn(interval)) : 0;
   coming.nextRead = pointOf(last + ((ticksOf(until) - last) / interval + 1) * interval);
   return coming;
 }

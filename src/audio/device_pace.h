@@ -27,6 +27,9 @@ class DevicePace {
   // (an overdue read may come any moment), and when the read after it may come.
   struct Coming {
     std::size_t samples = 0;
+    // What the read takes if it comes after the shortest interval and takes no more than
+    // played meanwhile (0 if none may come by `until`).
+    std::size_t likely = 0;
     Clock::time_point nextRead;  // the first read beyond `until`
   };
   // None while the reads do not tell (fewer than two, or none for 200 ms: no device plays).

@@ -117,7 +117,7 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
     // the packets after it have a period more to come.
     steppedUpTo_.reset();
     for (auto& [sender, speaker] : speakers_) {
-      speaker.playout->fill(coming->samples, coming->samples, scheduled);
+      speaker.playout->fill(coming->samples, coming->likely, coming->samples, scheduled);
     }
     return coming->nextRead - lead;
   }

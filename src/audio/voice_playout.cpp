@@ -81,11 +81,12 @@ void VoicePlayout::endSpurt() {
   endedAt_ = clock_.now();
 }
 
-void VoicePlayout::fill(std::size_t need, std::size_t lead, bool mayStart) {
+void VoicePlayout::fill(std::size_t need, std::size_t likely, std::size_t lead, bool mayStart) {
   if (!playing_ || need == 0 || (!started_ && !mayStart)) return;
   if (!started_) prime(lead);
   credit_ = 0;
   for (int steps = 0; playing_ && queue_.queued() < need && steps < kMostSteps; ++steps) {
+    if (queue_.queued() >= likely && !jitter_.nextIsHere()) break;
     if (step() == 0) break;
   }
 }

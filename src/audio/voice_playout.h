@@ -61,7 +61,9 @@ class VoicePlayout {
   // at its pace: a device whose clock runs slower or faster than the sender's makes the jitter
   // buffer shrink or grow its delay. A spurt's first step comes after `lead` samples of
   // silence, and only if `mayStart`.
-  void fill(std::size_t need, std::size_t lead, bool mayStart);
+  // While the queue holds `likely`, what the read most likely takes, a missing packet is
+  // waited for rather than concealed.
+  void fill(std::size_t need, std::size_t likely, std::size_t lead, bool mayStart);
   // No device reads: steps for `samples` of the clock's time; what a step makes beyond it is
   // counted towards the next call.
   void advance(std::int64_t samples);
