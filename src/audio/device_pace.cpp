@@ -78,9 +78,9 @@ std::optional<DevicePace::Coming> DevicePace::coming(Clock::time_point now,
                                        previousExcess_.load(std::memory_order_relaxed));
   const bool due = ticksOf(until) - last >= interval;
   Coming coming;
-  coming.samples =
-      due ? static_cast<std::size_t>(std::max<std::int64_t>(playedIn(ticksOf(until) - last) + excess, 0))
-          : 0;
+  coming.samples = due ? static_cast<std::size_t>(
+                             std::max<std::int64_t>(playedIn(ticksOf(until) - last) + excess, 0))
+                       : 0;
   coming.likely = due ? static_cast<std::size_t>(playedIn(interval)) : 0;
   coming.nextRead = pointOf(last + ((ticksOf(until) - last) / interval + 1) * interval);
   return coming;

@@ -22,7 +22,8 @@ std::size_t Mixer::Voice::queued() const {
   const std::uint64_t written = ring_.written();
   const std::uint64_t gone =
       std::max(ring_.consumed(), discardBefore_.load(std::memory_order_acquire));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(written - std::min(written, gone), bound_));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(written - std::min(written, gone), bound_));
 }
 
 std::size_t Mixer::Voice::read(std::span<std::int16_t> destination) {

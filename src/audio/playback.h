@@ -112,8 +112,9 @@ class PlaybackPath {
   std::map<std::uint32_t, Speaker> speakers_ GUARDED_BY(speakersMutex_);
   // The playouts' schedule, kept by the timer (the receive thread).
   std::optional<Clock::time_point> playAt_ GUARDED_BY(speakersMutex_);  // asked for
-  Clock::time_point::duration lateness_ GUARDED_BY(speakersMutex_){};  // of the timer, lately (decays)
-  bool devicePaced_ GUARDED_BY(speakersMutex_) = false;   // the last run followed the device
+  Clock::time_point::duration lateness_
+      GUARDED_BY(speakersMutex_){};                      // of the timer, lately (decays)
+  bool devicePaced_ GUARDED_BY(speakersMutex_) = false;  // the last run followed the device
   // The playouts have stepped for the time up to here, and a fraction of a sample more.
   std::optional<Clock::time_point> steppedUpTo_ GUARDED_BY(speakersMutex_);
   double fraction_ GUARDED_BY(speakersMutex_) = 0;

@@ -31,8 +31,8 @@ VoicePlayout::VoicePlayout(voice::OpusPacketDecoder decoder, IncomingVoice& inco
       clock_(clock),
       decoded_(voice::maxDecodedSamples) {}
 
-void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus,
-                            int samples, bool last) {
+void VoicePlayout::onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, int samples,
+                            bool last) {
   const Clock::time_point now = clock_.now();
   // Packets are placed in whole frames; one that is not is dropped.
   if (samples <= 0 || samples > voice::maxDecodedSamples || samples % kFrame != 0) return;

@@ -101,8 +101,8 @@ class VoicePlayout {
   JitterBuffer jitter_;
   std::vector<std::int16_t> decoded_;
 
-  bool playing_ = false;              // a spurt is under way
-  bool started_ = false;              // its first step was taken
+  bool playing_ = false;  // a spurt is under way
+  bool started_ = false;  // its first step was taken
   std::vector<std::int16_t> silence_;
   std::optional<std::int64_t> base_;  // the sequence number at position 0 of the spurt
   std::int64_t newestSequence_ = 0;   // of the spurt

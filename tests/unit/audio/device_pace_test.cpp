@@ -20,8 +20,8 @@ const TimePoint kStart = TimePoint(1h);
 struct PaceCase {
   const char* name;
   std::vector<std::pair<std::chrono::microseconds, std::size_t>> reads;  // after kStart
-  std::chrono::microseconds now;    // after kStart
-  std::chrono::microseconds until;  // after kStart
+  std::chrono::microseconds now;                                         // after kStart
+  std::chrono::microseconds until;                                       // after kStart
   // The samples still to be taken by `until`, and when the read after them comes.
   std::optional<std::pair<std::size_t, std::chrono::microseconds>> expected;
 };
@@ -46,14 +46,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PaceCase{"NoReadYet", {}, 5ms, 7ms, std::nullopt},
         PaceCase{"OneReadTellsNoPace", {{0ms, 480}}, 5ms, 7ms, std::nullopt},
-        PaceCase{"NoReadBeforeTheHorizon", {{0ms, 480}, {10ms, 480}}, 12ms, 14ms,
-                 std::pair{0UL, 20ms}},
+        PaceCase{
+            "NoReadBeforeTheHorizon", {{0ms, 480}, {10ms, 480}}, 12ms, 14ms, std::pair{0UL, 20ms}},
         // A read takes what has played since the one before.
-        PaceCase{"TheNextReadWithinTheHorizon", {{0ms, 480}, {10ms, 480}}, 18ms, 21ms,
+        PaceCase{"TheNextReadWithinTheHorizon",
+                 {{0ms, 480}, {10ms, 480}},
+                 18ms,
+                 21ms,
                  std::pair{528UL, 30ms}},
         // An overdue read is still to come; one read is made ready at a time.
-        PaceCase{"AnOverdueReadCounts", {{0ms, 480}, {10ms, 480}}, 29ms, 31ms,
-                 std::pair{1008UL, 40ms}},
+        PaceCase{
+            "AnOverdueReadCounts", {{0ms, 480}, {10ms, 480}}, 29ms, 31ms, std::pair{1008UL, 40ms}},
         // Uneven reads (a pipe's pages): as soon as the shortest interval, with the most a
         // read took beyond what had played (2048 in 40 ms: 128).
         PaceCase{"UnevenReads",
@@ -73,10 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                  43ms,
                  std::pair{1036UL, 64099us}},
         // The first read (the sound server filling its buffer) is no measure.
-        PaceCase{"TheFirstReadIsNoMeasure", {{0ms, 5760}, {10ms, 480}}, 18ms, 21ms,
+        PaceCase{"TheFirstReadIsNoMeasure",
+                 {{0ms, 5760}, {10ms, 480}},
+                 18ms,
+                 21ms,
                  std::pair{528UL, 30ms}},
-        PaceCase{"ReadsThatStoppedTellNothing", {{0ms, 480}, {10ms, 480}}, 250ms, 252ms,
-                 std::nullopt}),
+        PaceCase{
+            "ReadsThatStoppedTellNothing", {{0ms, 480}, {10ms, 480}}, 250ms, 252ms, std::nullopt}),
     [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
 }  // namespace

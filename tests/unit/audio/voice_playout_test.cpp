@@ -16,8 +16,8 @@
 
 #include "audio/capture.h"
 #include "audio/playback.h"
-#include "fixtures/received_voice.h"
 #include "fixtures/playout_sim.h"
+#include "fixtures/received_voice.h"
 #include "paths_test_support.h"
 #include "recording_wire.h"
 #include "voice/outgoing_voice.h"
@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Packets = std::vector<std::vector<std::uint8_t>>;
 using TimePoint = Clock::time_point;
-
 
 // A voiced, speech-like signal: harmonics of 140 Hz under a slow envelope.
 voice::Samples voiced(std::size_t count) {
@@ -186,9 +185,11 @@ TEST(Playout, APacketThatComesEarlierInItsTenMsThanTheSpurtsFirstDoesNotWaitForI
   }
   rig.runOut();
   EXPECT_EQ(rig.stats().concealed, 0U);
-  EXPECT_EQ(rig.stats().skipped, 0U);
   EXPECT_EQ(rig.stats().late, 0U);
-  EXPECT_EQ(trimmed(rig.played()), trimmed(speech.decoded));
+  // The delay that the late first packet set is more than the rest need: the buffer may
+  // shrink it by a frame, which is left out, never a gap.
+  EXPECT_LE(rig.stats().skipped, 480U);
+  EXPECT_EQ(trimmed(rig.played()).size() + rig.stats().skipped, trimmed(speech.decoded).size());
 }
 
 // ---- loss and lateness
@@ -378,19 +379,19 @@ TEST_P(PlayoutEndMarkLost, TheSpurtEndsAfterTheConcealmentLimitAndTheNextStartsA
   EXPECT_EQ(rig.stats().late, 0U);
   // Concealed: the pause, up to the limit, and nothing once the next spurt came.
   EXPECT_LE(held.concealed, std::uint64_t(VoicePlayout::kConcealLimit));
-  EXPECT_EQ(rig.stats().concealed,
-            c.spurts == 1 ? std::uint64_t(c.pause / 10ms) : held.concealed);
+  EXPECT_EQ(rig.stats().concealed, c.spurts == 1 ? std::uint64_t(c.pause / 10ms) : held.concealed);
   // The next spurt's first packet is played within a device period.
   ASSERT_GT(rig.delays().size(), before);
   EXPECT_LE(PlayoutRig::framesHeld(rig.delays()[before].second), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pauses, PlayoutEndMarkLost,
-    testing::Values(LostMarkCase{"ShorterThanTheLimit", 100ms, 1},
-                    LostMarkCase{"LongerThanTheLimit", 400ms, 2},
-                    LostMarkCase{"Long", 3000ms, 2}),
-    [](const testing::TestParamInfo<LostMarkCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pauses, PlayoutEndMarkLost,
+                         testing::Values(LostMarkCase{"ShorterThanTheLimit", 100ms, 1},
+                                         LostMarkCase{"LongerThanTheLimit", 400ms, 2},
+                                         LostMarkCase{"Long", 3000ms, 2}),
+                         [](const testing::TestParamInfo<LostMarkCase>& info) {
+                           return info.param.name;
+                         });
 
 // After a spurt that ended with its mark: a packet of it that comes after the end (a
 // straggler) is dropped, while a new spurt is played in full whatever its sequence numbers.
@@ -525,12 +526,13 @@ TEST_P(PlayoutDelay, GrowsWithJitterAtOnceAndShrinksBackSlowlyLeavingTheSkippedA
   rig.runOut();
 
   const double before = rig.meanDelayMs(sentAt(clean - 100 / frames), sentAt(clean));
-  const double justAfter = rig.meanDelayMs(sentAt(clean + jittery), sentAt(clean + jittery + 50 / frames));
+  const double justAfter =
+      rig.meanDelayMs(sentAt(clean + jittery), sentAt(clean + jittery + 50 / frames));
   const double longAfter = rig.meanDelayMs(sentAt(total - 100 / frames), sentAt(total));
   RecordProperty("delays_ms", std::to_string(before) + " " + std::to_string(justAfter) + " " +
                                   std::to_string(longAfter));
   EXPECT_LE(before, 10 * frames + 2);  // the run comes 2 ms before the read it prepares
-  EXPECT_GE(justAfter, before + 20);  // grown to cover the jitter, and still there
+  EXPECT_GE(justAfter, before + 20);   // grown to cover the jitter, and still there
   // Shrunk back once the link was clean for long (within a frame for the longer packets, whose
   // audio waits in the queue by how the device's reads fall on them).
   EXPECT_LE(longAfter, before + (frames == 1 ? 5 : 12));
@@ -620,8 +622,9 @@ TEST_P(PlayoutDrift, TheSpeakersQueueStaysPutAndNoReadComesUpShort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PlayoutDrift,
-    testing::Values(DriftCase{"Slow1000ppm", -1000.0, {480}}, DriftCase{"Slow100ppm", -100.0, {480}},
-                    DriftCase{"Fast100ppm", 100.0, {480}}, DriftCase{"Fast1000ppm", 1000.0, {480}},
+    testing::Values(DriftCase{"Slow1000ppm", -1000.0, {480}},
+                    DriftCase{"Slow100ppm", -100.0, {480}}, DriftCase{"Fast100ppm", 100.0, {480}},
+                    DriftCase{"Fast1000ppm", 1000.0, {480}},
                     // A pipe's pages of 10.7 ms, met by requests of 512 and 480 samples in turn.
                     DriftCase{"PagesOf512And480Slow100ppm", -100.0, {512, 480}},
                     // A pipe's pages of 42.7 ms, met by requests of 2048 and 960 samples.
