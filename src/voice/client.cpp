@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
 
+// Datagrams handled at most per wake of the loop, so that a flood never starves the TLS
+// connection; and in the batch read before the audio timer, which must take a whole device
+// period of voice (43 ms of 200 speakers at 100 packets a second: 860).
+constexpr int kMostPerWake = 64;
+constexpr int kMostBatched = 1024;
+
 // The datagram socket beside the connection; none when voice stays on the tunnel.
 std::optional<UdpSocket> openDatagramSocket(const TlsConnection& connection, bool wanted) {
   if (!wanted) return std::nullopt;
@@ -163,7 +169,9 @@ void Client::receiveLoop() {
     // timer: the loop wakes once per device period, not once per datagram.
     if (now.steady >= audio.next) {
       bool batch = false;
-      if (audio.batchVoice && (end = readDatagrams(buffer, batch))) break;
+      // All that came since the last run: the socket was not watched meanwhile, and a
+      // device period of many speakers' voice is more than one wake's share.
+      if (audio.batchVoice && (end = readDatagrams(buffer, batch, kMostBatched))) break;
       audio = runAudioTimers(Clock::now());
     }
     if ((end = writeOutgoing(now.steady))) break;
@@ -185,7 +193,7 @@ void Client::receiveLoop() {
     // While nobody batches voice, datagrams are read whatever woke the loop, so that a busy
     // TLS connection never holds them back.
     bool received = false;
-    if (!audio.batchVoice && (end = readDatagrams(buffer, received))) break;
+    if (!audio.batchVoice && (end = readDatagrams(buffer, received, kMostPerWake))) break;
     // Packets that came change what the handlers' timers want.
     if (*read || received) audio = runAudioTimers(Clock::now());
     // More may wait, on the connection or among the datagrams read in the last batch (unless
@@ -266,18 +274,18 @@ std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
   return std::nullopt;
 }
 
-std::optional<Error> Client::readDatagrams(std::span<std::uint8_t> buffer, bool& received) {
+std::optional<Error> Client::readDatagrams(std::span<std::uint8_t> buffer, bool& received,
+                                           int most) {
   // A datagram can overtake the messages that describe its sender: what the connection holds
   // already goes first.
   if (channel_.fd() >= 0) {
     if (auto end = drainConnection(buffer)) return end;
   }
-  return handleDatagrams(received);
+  return handleDatagrams(received, most);
 }
 
-std::optional<Error> Client::handleDatagrams(bool& received) {
-  // A bounded batch, so that a flood of datagrams never starves the TLS connection.
-  for (int i = 0; i < 64; ++i) {
+std::optional<Error> Client::handleDatagrams(bool& received, int most) {
+  for (int i = 0; i < most; ++i) {
     const Instant now = Instant::now();
     auto in = channel_.receive(now);
     if (!in) break;
