@@ -4,7 +4,8 @@
 // moves the audio 10.7 ms at a time). Inside each tone heard, from its first 5 ms frame at half
 // its level or more to its last, a frame below half the level is a dip: audio that the device
 // read short of, or that was concealed or left out. Printed per helper binary: the dipped
-// frames, the tones that had any, the longest run of them and the lowest frame's level.
+// frames, the tones that had any, the longest run of them and the lowest frame's level. First,
+// the same tones through Opus alone, every packet decoded in turn: the codec's share.
 //
 // Usage: bench_dips [helper binary...]; every binary given plays the same tones in turn, so
 // that two builds are measured side by side in one run (default: the built helper). Prints
