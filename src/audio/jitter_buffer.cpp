@@ -102,8 +102,14 @@ JitterBuffer::Step JitterBuffer::next() {
 void JitterBuffer::forgetPlayed() {
   if (!started_) return;
   const std::int64_t now = position();
-  std::erase_if(packets_,
-                [now](const auto& entry) { return entry.first + entry.second.samples <= now; });
+  for (auto entry = packets_.begin(); entry != packets_.end();) {
+    if (entry->first + entry->second.samples > now) {
+      ++entry;
+      continue;
+    }
+    skipped_ += static_cast<std::uint64_t>(entry->second.samples);
+    entry = packets_.erase(entry);
+  }
 }
 
 bool JitterBuffer::nextIsHere() const {
