@@ -10,6 +10,7 @@
 #include "mumble.pb.h"
 #include "voice/client.h"
 #include "voice/tls_connection.h"
+#include "voice/voice_packet.h"
 
 namespace parlotta::bridge {
 
@@ -64,8 +65,9 @@ void VoiceSession::Handlers::onChannelChange(Client& client) {
   if (session_.isAnnounced(attempt_)) session_.tryJoin(client);
 }
 
-VoiceSession::VoiceSession(EventSink& events, AudioHooks& audio, const AgentIdentity& agent)
-    : events_(events), audio_(audio), agent_(agent) {}
+VoiceSession::VoiceSession(EventSink& events, AudioHooks& audio, const AgentIdentity& agent,
+                           const OwnPlace& place)
+    : events_(events), audio_(audio), agent_(agent), place_(place) {}
 
 VoiceSession::~VoiceSession() {
   RUN_ON(viewer_);
@@ -148,6 +150,7 @@ void VoiceSession::runDial(Attempt& attempt, DialAddress server, std::string use
   const char* udp = std::getenv("PARLOTTA_VOICE_UDP");
   config.voiceOverUdp = udp == nullptr || std::string_view(udp) != "0";
   config.listeners.push_back(&attempt.handlers);
+  config.ownPlace = &place_;
   DialSettings settings;
   settings.timeout = dialBound;
   auto dialed = Client::dial(server, std::move(config), tls, settings, stop);
@@ -194,18 +197,22 @@ void VoiceSession::onEstablished(Attempt& attempt, Client& client) {
     return;
   }
 
-  const std::string agentID = agent_.id();
-  if (!agentID.empty()) {
-    auto own = client.withModel([](const Model& model) -> std::optional<std::uint32_t> {
-      const User* user = model.ownUser();
-      return user ? std::optional(user->session) : std::nullopt;
-    });
-    if (own) {
-      MumbleProto::UserState state;
-      state.set_session(*own);
+  const auto own = client.withModel([](const Model& model) -> std::optional<std::uint32_t> {
+    const User* user = model.ownUser();
+    return user ? std::optional(user->session) : std::nullopt;
+  });
+  if (own) {
+    // The avatar UUID as the comment, and the world that positions in voice packets refer to:
+    // Murmur forwards them only between users of the same context.
+    const std::string agentID = agent_.id();
+    MumbleProto::UserState state;
+    state.set_session(*own);
+    if (!agentID.empty()) {
       state.set_comment(agentID);
-      client.writeUserState(state);
+      state.set_plugin_identity(agentID);
     }
+    state.set_plugin_context(std::string(voice::worldContext));
+    client.writeUserState(state);
   }
   audio_.startAudio(client);
   events_.sendEvent(Connected{});

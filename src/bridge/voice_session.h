@@ -19,6 +19,7 @@
 #include "common/agent.h"
 #include "common/limited_log.h"
 #include "common/mutex.h"
+#include "common/own_place.h"
 #include "common/thread_role.h"
 #include "voice/audio_transport.h"
 #include "voice/dial_address.h"
@@ -56,8 +57,9 @@ class AudioHooks {
 // in progress. A session that comes up after it was ended is closed at once, unannounced.
 class VoiceSession {
  public:
-  // The three belong to the bridge and outlive the session.
-  VoiceSession(EventSink& events, AudioHooks& audio, const AgentIdentity& agent);
+  // The four belong to the bridge and outlive the session.
+  VoiceSession(EventSink& events, AudioHooks& audio, const AgentIdentity& agent,
+               const OwnPlace& place);
   // Ends the session and waits for its end; call it on the thread that ran the commands.
   ~VoiceSession();
   VoiceSession(const VoiceSession&) = delete;
@@ -96,6 +98,7 @@ class VoiceSession {
   EventSink& events_;
   AudioHooks& audio_;
   const AgentIdentity& agent_;
+  const OwnPlace& place_;
 
   ThreadRole viewer_{"viewer reader"};  // runs the commands; creates and releases attempts
   std::vector<std::unique_ptr<Attempt>> ending_ GUARDED_BY(viewer_);

@@ -22,6 +22,9 @@ struct Command {
   double x = 0;
   double y = 0;
   double z = 0;
+  double atX = 0;
+  double atY = 0;
+  double atZ = 0;
   bool muted = false;
   double gain = 0;
   std::string id;

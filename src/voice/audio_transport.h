@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "common/own_place.h"
 
 namespace parlotta::voice {
 
@@ -18,12 +21,13 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // One voice packet of a remote user, as it came: the audio side orders, decodes and plays it.
 // (A packet, of one or more 10 ms frames.)
 struct ReceivedVoice {
-  std::uint32_t sender = 0;            // the user's session
-  std::string_view id;                 // the user's id for the viewer: avatar UUID, else name
-  std::int64_t sequence = 0;           // the sender's count of 10 ms frames up to this packet
-  std::span<const std::uint8_t> opus;  // one Opus packet
-  int samples = 0;                     // its length at 48 kHz, as its header tells
-  bool endOfTransmission = false;      // the sender marked this packet the last of its talk spurt
+  std::uint32_t sender = 0;             // the user's session
+  std::string_view id;                  // the user's id for the viewer: avatar UUID, else name
+  std::int64_t sequence = 0;            // the sender's count of 10 ms frames up to this packet
+  std::span<const std::uint8_t> opus;   // one Opus packet
+  int samples = 0;                      // its length at 48 kHz, as its header tells
+  bool endOfTransmission = false;       // the sender marked this packet the last of its talk spurt
+  std::optional<WorldVector> position;  // where the sender stands, if the packet tells
 };
 
 // When an audio handler wants its timer run next, and how it wants incoming voice.

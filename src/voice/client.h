@@ -71,6 +71,9 @@ struct ClientConfig {
   std::vector<SessionListener*> listeners;
   // Voice over encrypted UDP next to the TLS tunnel. Off, every packet goes through the tunnel.
   bool voiceOverUdp = true;
+  // Where the own avatar stands: every outgoing voice packet carries its position. Not owned;
+  // outlives the client. None: the packets carry no position.
+  const OwnPlace* ownPlace = nullptr;
 };
 
 struct DialSettings {
@@ -178,6 +181,9 @@ class Client final : public AudioTransport, private VoiceWire {
   // VoiceWire
   bool opusAnnounced() const override { return core_.opusAnnounced(); }
   void writeVoice(std::string_view packet) override;
+  std::optional<WorldVector> voicePosition() const override {
+    return config_.ownPlace ? config_.ownPlace->position() : std::nullopt;
+  }
 
   template <class Listener>
   void notify(Listener&& call) REQUIRES(receiveLoop_);
@@ -197,7 +203,7 @@ class Client final : public AudioTransport, private VoiceWire {
 
   // Everything bound for the server waits here until the receive thread writes it.
   OutgoingQueue outgoing_;
-  std::string unwritten_ GUARDED_BY(receiveLoop_);  // taken from the queue, not yet all written
+  std::string unwritten_ GUARDED_BY(receiveLoop_);    // taken from the queue, not yet all written
   std::size_t written_ GUARDED_BY(receiveLoop_) = 0;  // of unwritten_
   TimePoint lastWriteProgress_ GUARDED_BY(receiveLoop_);
 

@@ -61,7 +61,8 @@ void OutgoingVoice::transmit(bool last) {
     return;
   }
   packet_.clear();
-  appendOutgoingVoice(packet_, sequence_, std::span(encoded_.data(), *length), last);
+  appendOutgoingVoice(packet_, sequence_, std::span(encoded_.data(), *length), last,
+                      wire_.voicePosition());
   advanceSequence();
   wire_.writeVoice(packet_);
 }

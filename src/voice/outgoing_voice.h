@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/own_place.h"
 #include "voice/audio_transport.h"
 #include "voice/opus_codec.h"
 
@@ -24,6 +25,8 @@ class VoiceWire {
   virtual bool opusAnnounced() const = 0;
   // Sends one voice packet; a failure is the session's end, not the sender's.
   virtual void writeVoice(std::string_view packet) = 0;
+  // Where the own avatar stands, carried by every packet; none until the viewer tells.
+  virtual std::optional<WorldVector> voicePosition() const { return std::nullopt; }
 };
 
 class OutgoingVoice final : public VoiceSender {

@@ -262,8 +262,9 @@ void ProtocolCore::handleVoice(std::string_view payload, TimePoint now, Effects&
     }
     return;
   }
-  effects.voice = ReceivedVoice{voice->sender, id->second, voice->sequence,
-                                voice->opus,   *samples,   voice->endOfTransmission};
+  effects.voice = ReceivedVoice{voice->sender,  id->second, voice->sequence,
+                                voice->opus,    *samples,   voice->endOfTransmission,
+                                voice->position};
 }
 
 void ProtocolCore::handlePing(const std::string& payload, std::uint64_t unixNanoseconds,

@@ -5,9 +5,11 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "fixtures/murmur.h"
+#include "voice/voice_packet.h"
 #include "voice_test_support.h"
 
 namespace parlotta::voice::testing {
@@ -28,6 +30,7 @@ class RecordingHandler final : public AudioHandler {
     int endMarks = 0;
     std::optional<std::int64_t> endMarkSequence;  // of the packet marked last
     bool closed = false;
+    std::vector<std::optional<WorldVector>> positions;  // one per packet
   };
 
   void onVoice(const ReceivedVoice& frame) override {
@@ -44,6 +47,7 @@ class RecordingHandler final : public AudioHandler {
     ++s.packets;
     s.endMarks += frame.endOfTransmission;
     if (frame.endOfTransmission) s.endMarkSequence = frame.sequence;
+    s.positions.push_back(frame.position);
   }
   void onVoiceIdentity(std::uint32_t sender, std::string_view id) override {
     std::lock_guard lock(mutex_);
@@ -177,6 +181,59 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
   EXPECT_EQ(streams[0].endMarkSequence, sequences.back());
   EXPECT_EQ(sequences[sequences.size() - 2] + 1, sequences.back());
   EXPECT_EQ(sequences.back(), 100);  // 100 frames of speech, numbered from 0, then the mark
+}
+
+TEST_F(VoiceClientTest, PositionsReachOnlyTheUsersOfTheSendersPluginContext) {
+  const DialAddress server{murmur.host(), murmur.port()};
+  OwnPlace place;
+  place.update(3, -4, 1.5, 0, 0, 0);
+  struct Case {
+    const char* name;
+    std::string_view speakerContext;  // empty: never set
+    std::string_view listenerContext;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"the same world", worldContext, worldContext, true},
+      {"another context", worldContext, std::string_view("another game\0map", 16), false},
+      {"listener without one", worldContext, "", false},
+      {"neither has one", "", "", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Names of their own: the users of the last case may still be leaving.
+    const std::string speakerName = "Placed_" + std::to_string(round);
+    const std::string listenerName = "Listener_" + std::to_string(round++);
+    auto speaker = PeerClient::connect(server, speakerName, "", "", &place);
+    auto listener = PeerClient::connect(server, listenerName);
+    ASSERT_TRUE(speaker.client && listener.client);
+    if (!c.speakerContext.empty()) speaker.setPluginContext(c.speakerContext);
+    if (!c.listenerContext.empty()) listener.setPluginContext(c.listenerContext);
+    auto handler = std::make_shared<RecordingHandler>();
+    listener.listen(handler);
+    // The contexts are in place once Murmur has answered a later message of each: both see
+    // each other's comment.
+    speaker.setComment("speaker ready");
+    listener.setComment("listener ready");
+    ASSERT_TRUE(speaker.waitForUser(
+        listenerName, [](const auto& user) { return user && user->comment == "listener ready"; }));
+    ASSERT_TRUE(listener.waitForUser(
+        speakerName, [](const auto& user) { return user && user->comment == "speaker ready"; }));
+
+    sendInRealTime(*speaker.client, chirp(4800));
+    ASSERT_TRUE(handler->waitFor(
+        [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+    const auto streams = handler->streams();
+    ASSERT_FALSE(streams[0].positions.empty());
+    for (const auto& position : streams[0].positions) {
+      if (c.carried) {
+        EXPECT_EQ(position, (WorldVector{3, -4, 1.5}));
+      } else {
+        EXPECT_EQ(position, std::nullopt);
+      }
+    }
+  }
 }
 
 TEST_F(VoiceClientTest, EachIncomingVoiceEnds) {

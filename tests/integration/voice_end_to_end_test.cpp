@@ -25,6 +25,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "fixtures/speech.h"
 #include "mumble.pb.h"
 #include "voice/client.h"
+#include "voice/voice_packet.h"
 
 namespace parlotta::testing {
 namespace {
@@ -716,6 +719,135 @@ TEST_F(VoiceEndToEndTest, EightSpeakersAtOnceAreAllHeardInTheMixAndReportedSpeak
     EXPECT_FALSE(bob.events().waitFor(speakingOf(speaker->uuid(), false), bobFrom).is_null())
         << speaker->uuid();
   }
+}
+
+// A test client in the helpers' world (their plugin context) that keeps the position carried
+// by each voice packet of the user it watches.
+class PositionProbe final : public voice::AudioHandler {
+ public:
+  PositionProbe(const voice::DialAddress& server, std::string watched)
+      : watched_(std::move(watched)) {
+    voice::ClientConfig config;
+    config.userName = "Position_Probe";
+    auto tls = voice::TlsContext::create("", "");
+    auto dialed = voice::Client::dial(server, std::move(config), *tls, {});
+    if (!dialed) {
+      error_ = dialed.error().message();
+      return;
+    }
+    client_ = std::move(*dialed);
+    const auto own =
+        client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
+    MumbleProto::UserState state;
+    state.set_session(own);
+    state.set_plugin_context(std::string(voice::worldContext));
+    client_->writeUserState(state);
+    // Murmur has taken the context once it echoes the comment that follows it.
+    state.clear_plugin_context();
+    state.set_comment("probe ready");
+    client_->writeUserState(state);
+    const auto start = std::chrono::steady_clock::now();
+    while (!client_->withModel(
+        [](const voice::Model& model) { return model.ownUser()->comment == "probe ready"; })) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+        error_ = "Murmur never echoed the probe's comment";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    link_ = client_->attachAudioHandler(*this);
+  }
+  ~PositionProbe() override {
+    if (!client_) return;
+    if (link_) client_->detachAudioHandler(*link_);
+    client_->disconnect();
+    client_->waitEnded();
+  }
+  const std::string& error() const { return error_; }
+
+  // The positions of the watched user's packets so far, one per packet.
+  std::vector<std::optional<WorldVector>> positions() const {
+    std::lock_guard lock(mutex_);
+    return positions_;
+  }
+  // Waits until the watched user's packets from the `from`th on satisfy the condition.
+  bool waitFor(std::size_t from,
+               const std::function<bool(std::span<const std::optional<WorldVector>>)>& holds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [&] {
+      return positions_.size() >= from && holds(std::span(positions_).subspan(from));
+    });
+  }
+
+  void onVoice(const voice::ReceivedVoice& packet) override {
+    if (packet.id != watched_) return;
+    {
+      std::lock_guard lock(mutex_);
+      positions_.push_back(packet.position);
+    }
+    changed_.notify_all();
+  }
+  void onVoiceIdentity(std::uint32_t, std::string_view) override {}
+  void onVoiceEnd(std::uint32_t) override {}
+  void onVoiceEndAll() override {}
+  voice::AudioSchedule onTimer(voice::TimePoint) override { return {}; }
+
+ private:
+  std::string watched_;
+  std::string error_;
+  std::unique_ptr<voice::Client> client_;
+  std::optional<voice::AudioHandlerLink> link_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<WorldVector>> positions_;
+};
+
+TEST_F(VoiceEndToEndTest, TheAvatarsPositionRidesOnItsVoicePacketsToUsersOfTheSameWorld) {
+  PositionProbe probe({murmur_->host(), murmur_->port()}, kAliceId);
+  ASSERT_EQ(probe.error(), "");
+  Samples spoken;
+  const Samples phrase = speech(kAlicePhrase);
+  for (int i = 0; i < 5; ++i) spoken.insert(spoken.end(), phrase.begin(), phrase.end());
+  alice.microphone().sayInBackground(spoken);
+
+  const auto all = [](const WorldVector& at) {
+    return [at](std::span<const std::optional<WorldVector>> seen) {
+      return seen.size() >= 20 &&
+             std::all_of(seen.begin(), seen.end(), [&](const auto& p) { return p == at; });
+    };
+  };
+  const auto reaches = [](const WorldVector& at) {
+    return [at](std::span<const std::optional<WorldVector>> seen) {
+      return std::find(seen.begin(), seen.end(), std::optional(at)) != seen.end();
+    };
+  };
+  // Before the viewer tells a place, the packets carry none.
+  ASSERT_TRUE(probe.waitFor(
+      0, [](std::span<const std::optional<WorldVector>> seen) { return seen.size() >= 20; }));
+  for (const auto& position : probe.positions()) EXPECT_EQ(position, std::nullopt);
+
+  struct Move {
+    double x, y, z;
+    WorldVector expected;
+  };
+  // East, west, then north and up (Mumble's Z and Y on the wire), facing north.
+  for (const Move& move :
+       {Move{3, 0, 0, {3, 0, 0}}, Move{-3, 0, 0, {-3, 0, 0}}, Move{0, 20, 1.5, {0, 20, 1.5}}}) {
+    alice.send({{"cmd", "setPosition"},
+                {"x", move.x},
+                {"y", move.y},
+                {"z", move.z},
+                {"atX", 0},
+                {"atY", 1},
+                {"atZ", 0}});
+    EXPECT_TRUE(probe.waitFor(0, reaches(move.expected)))
+        << move.x << "," << move.y << "," << move.z << ": " << alice.helper().logText();
+  }
+  // A place beyond a float's range is ignored: the one before stays on the packets.
+  alice.send({{"cmd", "setPosition"}, {"x", 1e39}, {"y", 0}, {"z", 0}});
+  ASSERT_TRUE(alice.settled());
+  EXPECT_TRUE(probe.waitFor(probe.positions().size(), all({0, 20, 1.5})));
+  alice.microphone().stop();
 }
 
 }  // namespace

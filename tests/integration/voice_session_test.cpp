@@ -39,7 +39,9 @@ struct Bridge {
   std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingAudio> audio = std::make_shared<RecordingAudio>();
   std::shared_ptr<AgentIdentity> agent = std::make_shared<AgentIdentity>();
-  std::unique_ptr<VoiceSession> voice = std::make_unique<VoiceSession>(*events, *audio, *agent);
+  std::shared_ptr<OwnPlace> place = std::make_shared<OwnPlace>();
+  std::unique_ptr<VoiceSession> voice =
+      std::make_unique<VoiceSession>(*events, *audio, *agent, *place);
 
   // Ends the session and waits until an announced one has reported its end, so that nothing
   // of it outlives the test.

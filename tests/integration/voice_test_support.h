@@ -126,13 +126,16 @@ struct PeerClient {
     return client->attachAudioHandler(*handler);
   }
 
+  // With a place, every voice packet it sends carries the place's position.
   static PeerClient connect(const DialAddress& server, const std::string& name,
-                            const std::string& password = "", const std::string& source = "") {
+                            const std::string& password = "", const std::string& source = "",
+                            const OwnPlace* place = nullptr) {
     PeerClient peer;
     peer.events = std::make_shared<EventCounter>();
     ClientConfig config;
     config.userName = name;
     config.password = password;
+    config.ownPlace = place;
     config.listeners.push_back(peer.events.get());
     auto tls = TlsContext::create("", "");
     EXPECT_TRUE(tls.has_value());
@@ -176,6 +179,13 @@ struct PeerClient {
     MumbleProto::UserState state;
     state.set_session(ownSession());
     state.set_comment(comment);
+    client->writeUserState(state);
+  }
+  // The plugin context: Murmur forwards positions only between users whose contexts are equal.
+  void setPluginContext(std::string_view context) {
+    MumbleProto::UserState state;
+    state.set_session(ownSession());
+    state.set_plugin_context(std::string(context));
     client->writeUserState(state);
   }
 };
@@ -291,7 +301,7 @@ class RecordingAudio final : public bridge::AudioHooks {
   int starts = 0;
   int stops = 0;
   bool running = false;
-  bool overlapped = false;  // a start while the previous stream still ran
+  bool overlapped = false;         // a start while the previous stream still ran
   AudioTransport* last = nullptr;  // the running stream's client
 };
 

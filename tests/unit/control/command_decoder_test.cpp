@@ -66,11 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
             "EveryField",
             R"({"cmd":"c","host":"h","port":64738,"password":"p","certfile":"cf","keyfile":"kf",)"
             R"("version":-3,"agentName":"an","agentId":"ai","channel":"ch","temporary":true,)"
-            R"("x":1.5,"y":-2,"z":1e2,"muted":true,"gain":0.25,"id":"i","name":"n","hidden":false})",
+            R"("x":1.5,"y":-2,"z":1e2,"atX":0.5,"atY":-1,"atZ":2e-1,"muted":true,"gain":0.25,)"
+            R"("id":"i","name":"n","hidden":false})",
             with([](Command& c) {
               c.cmd = "c", c.host = "h", c.port = 64738, c.password = "p", c.certFile = "cf";
               c.keyFile = "kf", c.version = -3, c.agentName = "an", c.agentId = "ai";
               c.channel = "ch", c.temporary = true, c.x = 1.5, c.y = -2, c.z = 100;
+              c.atX = 0.5, c.atY = -1, c.atZ = 0.2;
               c.muted = true, c.gain = 0.25, c.id = "i", c.name = "n", c.hidden = false;
             })},
         Accepted{"IntegerLimits", R"({"port":9223372036854775807,"version":-9223372036854775808})",
@@ -159,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"GainAsString", R"({"cmd":"setGain","gain":"2"})"},
         Rejected{"FloatFieldGetsBool", R"({"x":false})"},
         Rejected{"UnreadFieldStillTyped", R"({"x":"1"})"},
+        Rejected{"FacingGetsString", R"({"cmd":"setPosition","x":1,"atY":"1"})"},
         Rejected{"BoolFieldGetsNumber", R"({"muted":1})"},
         Rejected{"BoolFieldGetsString", R"({"hidden":"true"})"},
         Rejected{"IntegerWithFraction", R"({"cmd":"connect","port":44.5})"},
