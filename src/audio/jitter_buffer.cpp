@@ -102,14 +102,8 @@ JitterBuffer::Step JitterBuffer::next() {
 void JitterBuffer::forgetPlayed() {
   if (!started_) return;
   const std::int64_t now = position();
-  for (auto entry = packets_.begin(); entry != packets_.end();) {
-    if (entry->first + entry->second.samples > now) {
-      ++entry;
-      continue;
-    }
-    skipped_ += static_cast<std::uint64_t>(entry->second.samples);
-    entry = packets_.erase(entry);
-  }
+  std::erase_if(packets_,
+                [now](const auto& entry) { return entry.first + entry.second.samples <= now; });
 }
 
 bool JitterBuffer::nextIsHere() const {

@@ -68,10 +68,6 @@ class JitterBuffer {
   std::size_t size() const { return packets_.size(); }
   bool empty() const { return packets_.empty(); }
 
-  // Samples of packets that were here but never played: the delay shrank past them. Over the
-  // buffer's life.
-  std::uint64_t skipped() const { return skipped_; }
-
   // Forgets every packet and the measured jitter: a new talk spurt starts afresh.
   void reset();
 
@@ -85,7 +81,6 @@ class JitterBuffer {
   std::map<std::int64_t, Packet> packets_;  // by position; speexdsp keeps only their timing
   bool started_ = false;                    // the position follows the packets
   int missedInARow_ = 0;
-  std::uint64_t skipped_ = 0;
 };
 
 }  // namespace parlotta::audio

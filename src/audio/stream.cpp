@@ -264,7 +264,7 @@ void AudioStream::onVoiceEnd(std::uint32_t sender) { playback_.onVoiceEnd(sender
 
 void AudioStream::onVoiceEndAll() { playback_.onVoiceEndAll(); }
 
-voice::AudioSchedule AudioStream::onTimer(voice::TimePoint) { return playback_.onTimer(); }
+voice::TimePoint AudioStream::onTimer(voice::TimePoint) { return playback_.onTimer(); }
 
 bool AudioStream::captureOpen() {
   MutexLock lock(mu_);

@@ -61,10 +61,10 @@ class RecordingHandler final : public AudioHandler {
     std::lock_guard lock(mutex_);
     for (Stream& s : streams_) s.closed = true;
   }
-  AudioSchedule onTimer(TimePoint now) override {
+  TimePoint onTimer(TimePoint now) override {
     std::lock_guard lock(mutex_);
     ++timerRuns_;
-    return {timerPeriod_ ? now + *timerPeriod_ : TimePoint::max(), false};
+    return timerPeriod_ ? now + *timerPeriod_ : TimePoint::max();
   }
 
   std::vector<Stream> streams() const {

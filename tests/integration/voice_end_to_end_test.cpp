@@ -790,7 +790,7 @@ class PositionProbe final : public voice::AudioHandler {
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}
-  voice::AudioSchedule onTimer(voice::TimePoint) override { return {}; }
+  voice::TimePoint onTimer(voice::TimePoint) override { return voice::TimePoint::max(); }
 
  private:
   std::string watched_;

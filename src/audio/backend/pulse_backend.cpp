@@ -152,12 +152,8 @@ class PulseDevice final : public Device {
       pa_stream_set_read_callback(stream_, &PulseDevice::onRead, this);
       rc = pa_stream_connect_record(stream_, device, &attr, flags);
     } else {
-      // About 20 ms between the mix and the device: the playout makes each speaker's audio
-      // just before the device's read that takes it, so what waits in the server's buffer is
-      // delay and nothing else. Requests of half a frame let the server keep it that short
-      // (it holds its device's latency and two requests at least).
-      attr.tlength = 2 * oneFrame;
-      attr.minreq = oneFrame / 2;
+      attr.tlength = 4 * oneFrame;
+      attr.minreq = oneFrame;
       pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
       rc = pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr);
     }
