@@ -605,6 +605,25 @@ TEST_P(VoiceOnEachServerTest, SoundServerThatRestartsMidCallIsFollowedWithoutAVi
 INSTANTIATE_TEST_SUITE_P(Servers, VoiceOnEachServerTest, ::testing::ValuesIn(soundServerKinds()),
                          SoundServerKindName());
 
+// A test client of our own voice client, signed in under that name, that has told the server
+// `state` for its own session; null with the error when it could not dial.
+std::unique_ptr<voice::Client> dialWithOwnState(const voice::DialAddress& server,
+                                                const std::string& name,
+                                                MumbleProto::UserState& state, std::string& error) {
+  voice::ClientConfig config;
+  config.userName = name;
+  auto tls = voice::TlsContext::create("", "");
+  auto dialed = voice::Client::dial(server, std::move(config), *tls, {});
+  if (!dialed) {
+    error = dialed.error().message();
+    return nullptr;
+  }
+  state.set_session(
+      (*dialed)->withModel([](const voice::Model& model) { return model.ownUser()->session; }));
+  (*dialed)->writeUserState(state);
+  return std::move(*dialed);
+}
+
 // A test client of our own voice client that says a steady tone, signed in under an avatar
 // UUID written as its comment.
 class ToneSpeaker {
@@ -612,21 +631,9 @@ class ToneSpeaker {
   ToneSpeaker(const voice::DialAddress& server, const std::string& name, std::string uuid,
               double frequency)
       : uuid_(std::move(uuid)), frequency_(frequency) {
-    voice::ClientConfig config;
-    config.userName = name;
-    auto tls = voice::TlsContext::create("", "");
-    auto dialed = voice::Client::dial(server, std::move(config), *tls, {});
-    if (!dialed) {
-      error_ = dialed.error().message();
-      return;
-    }
-    client_ = std::move(*dialed);
-    const auto own =
-        client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
     MumbleProto::UserState state;
-    state.set_session(own);
     state.set_comment(uuid_);
-    client_->writeUserState(state);
+    client_ = dialWithOwnState(server, name, state, error_);
   }
   ~ToneSpeaker() {
     if (!client_) return;
@@ -727,21 +734,10 @@ class PositionProbe final : public voice::AudioHandler {
  public:
   PositionProbe(const voice::DialAddress& server, std::string watched)
       : watched_(std::move(watched)) {
-    voice::ClientConfig config;
-    config.userName = "Position_Probe";
-    auto tls = voice::TlsContext::create("", "");
-    auto dialed = voice::Client::dial(server, std::move(config), *tls, {});
-    if (!dialed) {
-      error_ = dialed.error().message();
-      return;
-    }
-    client_ = std::move(*dialed);
-    const auto own =
-        client_->withModel([](const voice::Model& model) { return model.ownUser()->session; });
     MumbleProto::UserState state;
-    state.set_session(own);
     state.set_plugin_context(std::string(voice::worldContext));
-    client_->writeUserState(state);
+    client_ = dialWithOwnState(server, "Position_Probe", state, error_);
+    if (!client_) return;
     // Murmur has taken the context once it echoes the comment that follows it.
     state.clear_plugin_context();
     state.set_comment("probe ready");
