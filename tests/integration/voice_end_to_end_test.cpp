@@ -381,6 +381,8 @@ class VoiceEndToEndTest : public ::testing::Test {
     ASSERT_EQ(alice.start(murmur_->port(), serverKind()), "");
     ASSERT_EQ(bob.start(murmur_->port(), serverKind()), "");
     ASSERT_TRUE(bob.knows(alice));
+    alice.sound().settle();
+    bob.sound().settle();
   }
 
   // Waits until the speaker has played the utterance and a little of what follows it.
@@ -413,11 +415,6 @@ class VoiceOnEachServerTest : public VoiceEndToEndTest,
                               public ::testing::WithParamInterface<std::string> {
  protected:
   std::string serverKind() const override { return GetParam(); }
-  // On PipeWire, whose Pulse service keeps a shorter playback buffer, a busy machine loses or
-  // shifts some of the speech the helper plays (0.58-0.61 seen under the sanitizers): the
-  // playout follows the steady clock, not the device's reads. Speech still scores far above
-  // silence (0) and noise (near 0).
-  double heardBound() const { return serverKind() == "pipewire" ? 0.5 : kHeard; }
 };
 
 TEST_P(VoiceOnEachServerTest, SpeechIntoOneMicrophoneComesOutOfTheOtherSpeakerAndBothReportIt) {
@@ -429,7 +426,7 @@ TEST_P(VoiceOnEachServerTest, SpeechIntoOneMicrophoneComesOutOfTheOtherSpeakerAn
   waitForPlayback(bob, seconds(spoken));
 
   const Samples heard = bob.speaker().played();
-  EXPECT_GT(heardCorrelation(spoken, heard), heardBound())
+  EXPECT_GT(heardCorrelation(spoken, heard), kHeard)
       << "heard " << seconds(heard) << " s, peak " << peak(heard);
   EXPECT_FALSE(alice.events().waitFor(speakingOf(kAliceId, true), aliceFrom).is_null())
       << alice.helper().logText();
@@ -505,6 +502,7 @@ TEST_P(VoiceOnEachServerTest, TwoSpeakersAtOnceAreMixedNotQueued) {
   Party carol{"Carol_Speaker", kCarolId};
   ASSERT_EQ(carol.start(murmur_->port(), serverKind()), "");
   ASSERT_TRUE(bob.knows(carol));
+  carol.sound().settle();
   const Samples aliceSays = speech(kAlicePhrase);
   const Samples carolSays = speech(kCarolPhrase);
   ASSERT_FALSE(carolSays.empty());
@@ -579,18 +577,17 @@ TEST_P(VoiceOnEachServerTest, SoundServerThatRestartsMidCallIsFollowedWithoutAVi
       << alice.helper().logText();
   ASSERT_TRUE(alice.sound().waitForStreams(true, [](const auto& s) { return s.size() == 1; }))
       << alice.helper().logText();
+  alice.sound().settle();
 
   // Alice to Bob, then Bob to Alice.
   bob.speaker().clear();
   alice.microphone().say(spoken);
   waitForPlayback(bob, seconds(spoken));
-  EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), heardBound())
-      << alice.helper().logText();
+  EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), kHeard) << alice.helper().logText();
   alice.speaker().clear();
   bob.microphone().say(spoken);
   waitForPlayback(alice, seconds(spoken));
-  EXPECT_GT(heardCorrelation(spoken, alice.speaker().played()), heardBound())
-      << alice.helper().logText();
+  EXPECT_GT(heardCorrelation(spoken, alice.speaker().played()), kHeard) << alice.helper().logText();
 
   int errors = 0;
   for (const Json& e : alice.events().since(from)) errors += e["event"] == "error" ? 1 : 0;
