@@ -1,6 +1,8 @@
 #include "audio/mixer.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 namespace parlotta::audio {
 namespace {
@@ -8,9 +10,27 @@ namespace {
 // Room for the bound plus what arrives while the callback is between two reads.
 constexpr std::size_t kVoiceSlack = 16384;
 
+// Both ears' gains in one word, so that the callback never reads one ear's new gain with the
+// other's old one.
+std::uint64_t packed(EarGains gains) {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(gains.left)} << 32 |
+         std::bit_cast<std::uint32_t>(gains.right);
+}
+EarGains unpacked(std::uint64_t bits) {
+  return {std::bit_cast<float>(static_cast<std::uint32_t>(bits >> 32)),
+          std::bit_cast<float>(static_cast<std::uint32_t>(bits))};
+}
+
 }  // namespace
 
-Mixer::Voice::Voice(std::size_t bound) : bound_(bound), ring_(bound + kVoiceSlack) {}
+Mixer::Voice::Voice(std::size_t bound)
+    : bound_(bound), ring_(bound + kVoiceSlack), gains_(packed(centred)) {}
+
+void Mixer::Voice::setGains(EarGains gains) {
+  gains_.store(packed(gains), std::memory_order_relaxed);
+}
+
+EarGains Mixer::Voice::gains() const { return unpacked(gains_.load(std::memory_order_relaxed)); }
 
 void Mixer::Voice::write(std::span<const std::int16_t> samples) {
   // A full ring means nobody plays (no device): the newest samples are the ones lost then.
@@ -26,7 +46,7 @@ std::size_t Mixer::Voice::read(std::span<std::int16_t> destination) {
 }
 
 Mixer::Mixer(std::size_t queueBound)
-    : queueBound_(queueBound), voiceSamples_(kChunk), sum_(kChunk) {
+    : queueBound_(queueBound), voiceSamples_(kChunk), sum_(2 * kChunk) {
   MutexLock lock(editMutex_);
   publish({});
 }
@@ -109,23 +129,41 @@ void Mixer::mixInto(std::span<std::byte> output) {
     reading_.store(list);
   } while (list != current_.load());
 
-  const std::size_t frames = output.size() / 2;
+  constexpr std::size_t kFrameBytes = 4;  // two channels of 16 bits
+  const std::size_t frames = output.size() / kFrameBytes;
   for (std::size_t start = 0; start < frames; start += kChunk) {
     const std::size_t count = std::min(kChunk, frames - start);
-    std::fill_n(sum_.begin(), count, 0);
-    for (const std::shared_ptr<Voice>& voice : list->voices) {
-      const std::size_t n = voice->read(std::span(voiceSamples_.data(), count));
-      for (std::size_t i = 0; i < n; ++i) sum_[i] += voiceSamples_[i];
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::int32_t sample = std::clamp<std::int32_t>(sum_[i], -32768, 32767);
+    std::fill_n(sum_.begin(), 2 * count, 0.0F);
+    for (const std::shared_ptr<Voice>& voice : list->voices) mixVoice(*voice, count);
+    std::byte* out = output.data() + start * kFrameBytes;
+    for (std::size_t i = 0; i < 2 * count; ++i) {
+      const auto sample =
+          static_cast<std::int32_t>(std::lround(std::clamp(sum_[i], -32768.0F, 32767.0F)));
       const auto bits = static_cast<std::uint16_t>(sample);
-      output[2 * (start + i)] = static_cast<std::byte>(bits & 0xFF);
-      output[2 * (start + i) + 1] = static_cast<std::byte>(bits >> 8);
+      out[2 * i] = static_cast<std::byte>(bits & 0xFF);
+      out[2 * i + 1] = static_cast<std::byte>(bits >> 8);
     }
   }
-  if (output.size() % 2 != 0) output.back() = std::byte{0};
+  std::fill(output.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes), output.end(),
+            std::byte{0});
   reading_.store(nullptr);
+}
+
+void Mixer::mixVoice(Voice& voice, std::size_t count) {
+  const std::size_t n = voice.read(std::span(voiceSamples_.data(), count));
+  const EarGains target = voice.gains();
+  const EarGains from = voice.mixedGains_.value_or(target);
+  voice.mixedGains_ = target;
+  if (n == 0) return;
+  // From the gains of the last sample mixed to the new ones, in even steps across the samples.
+  const float stepLeft = (target.left - from.left) / static_cast<float>(n);
+  const float stepRight = (target.right - from.right) / static_cast<float>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float sample = voiceSamples_[i];
+    const auto at = static_cast<float>(i + 1);
+    sum_[2 * i] += sample * (from.left + stepLeft * at);
+    sum_[2 * i + 1] += sample * (from.right + stepRight * at);
+  }
 }
 
 void Mixer::reset() {

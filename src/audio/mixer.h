@@ -1,8 +1,10 @@
 #pragma once
-// The playback mix: one voice per remote speaker, each a bounded lock-free queue of samples,
-// summed into the playback device's output with saturation to the 16-bit range; a voice that
-// runs short adds silence. Two people talking at once are heard at once, each at their own
-// pace.
+// The playback mix: one voice per remote speaker, each a bounded lock-free queue of mono
+// samples with a gain for each ear, summed into the playback device's stereo output with
+// saturation to the 16-bit range; a voice that runs short adds silence. Two people talking at
+// once are heard at once, each at their own pace and from their own side. When a voice's gains
+// change, the callback moves to them across its next read, so that a speaker who moves is
+// heard without a click.
 //
 // Threads: each voice has one writer (the thread that handles incoming voice); the playback
 // callback is the one reader of them all. The callback finds the voices through a list that is
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "audio/clock.h"
+#include "audio/spatial.h"
 #include "common/audio_format.h"
 #include "common/mutex.h"
 #include "common/sample_ring.h"
@@ -49,6 +52,9 @@ class Mixer {
     void write(std::span<const std::int16_t> samples);
     // Samples waiting to be played (a snapshot).
     std::size_t queued() const;
+    // The writer's side: the voice's gains in each ear from now on (centred at first).
+    void setGains(EarGains gains);
+    EarGains gains() const;
 
    private:
     friend class Mixer;
@@ -58,6 +64,9 @@ class Mixer {
     const std::size_t bound_;
     SampleRing ring_;
     std::atomic<std::uint64_t> discardBefore_{0};  // set by reset(), applied by the callback
+    std::atomic<std::uint64_t> gains_;             // both ears' float bits, left high
+    // The callback's own: the gains its last mixed sample had, once it mixed one.
+    std::optional<EarGains> mixedGains_;
     // Guarded by the mixer's edit lock: whether and when (in retire order) the voice was
     // retired, and how far the callback had read it when a tidy last saw it move.
     bool retired_ = false;
@@ -83,9 +92,9 @@ class Mixer {
   // callback no longer reads. Never called on the audio thread.
   void tidy(Clock::time_point now) EXCLUDES(editMutex_);
 
-  // The playback callback: fills the whole output (16-bit little-endian mono) with the sum of
-  // every voice's next samples. Never waits, never allocates. One thread at a time: the
-  // device's, until it is closed.
+  // The playback callback: fills the whole output (16-bit little-endian stereo, interleaved,
+  // left first) with the sum of every voice's next samples at its gains. Never waits, never
+  // allocates. One thread at a time: the device's, until it is closed.
   void mixInto(std::span<std::byte> output);
   // The playback device is closed: its callback runs no more, and the next device's callback,
   // on a thread of its own, may mix.
@@ -109,7 +118,10 @@ class Mixer {
   // Whether a tidy at `now` takes the voice out of the mix; notes how far it has been read.
   bool leaves(Voice& voice, Clock::time_point now, std::uint64_t firstKept) REQUIRES(editMutex_);
 
-  static constexpr std::size_t kChunk = 4096;  // samples mixed per pass
+  // Adds the voice's next `count` samples at its gains into the chunk's sums.
+  void mixVoice(Voice& voice, std::size_t count) REQUIRES(callback_);
+
+  static constexpr std::size_t kChunk = 4096;  // frames mixed per pass
 
   const std::size_t queueBound_;
   Mutex editMutex_;  // serialises the edits of the list; the callback never takes it
@@ -122,7 +134,7 @@ class Mixer {
   // The playback callback's own scratch space.
   ThreadRole callback_{"playback device callback"};
   std::vector<std::int16_t> voiceSamples_ GUARDED_BY(callback_);
-  std::vector<std::int32_t> sum_ GUARDED_BY(callback_);
+  std::vector<float> sum_ GUARDED_BY(callback_);  // of a chunk: left and right interleaved
 };
 
 }  // namespace parlotta::audio

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "audio/backend/backend.h"
+#include "audio/spatial.h"
 #include "common/log.h"
 
 namespace parlotta::audio {
 
-PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock)
-    : clock_(clock), speaking_(std::move(speaking)), gains_(spkGain) {}
+PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock,
+                           const OwnPlace* listener)
+    : clock_(clock), listener_(listener), speaking_(std::move(speaking)), gains_(spkGain) {}
 
 PlaybackPath::~PlaybackPath() = default;
 
 void PlaybackPath::onPlayback(std::span<std::byte> output) {
-  pace_.onRead(clock_.now(), output.size() / 2);
+  pace_.onRead(clock_.now(), output.size() / backend::bytesPerFrame(backend::DeviceType::playback));
   mixer_.mixInto(output);
 }
 
@@ -41,6 +44,10 @@ void PlaybackPath::onVoice(const voice::ReceivedVoice& frame) {
   MutexLock lock(speakersMutex_);
   Speaker* speaker = speakerFor(frame);
   if (speaker == nullptr) return;
+  // The voice comes from where its packet says the speaker stands, as the own avatar stands now.
+  speaker->voice->setGains(
+      listener_ == nullptr ? centred
+                           : earGains(listener_->position(), listener_->facing(), frame.position));
   speaker->playout->onPacket(frame.sequence, frame.opus, frame.samples, frame.endOfTransmission);
 }
 

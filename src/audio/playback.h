@@ -1,7 +1,8 @@
 #pragma once
 // The playback path: every remote speaker's packets through its playout (jitter buffer,
 // decoding, concealment) and its incoming voice (gains, voice activity) into its own voice in
-// the mix, and the mix into the playback device's output.
+// the mix, placed where the speaker stands against the own avatar (spatial.h), and the mix
+// into the playback device's output.
 //
 // Threads: the incoming-voice calls (onVoice and the rest) come from one thread at a time, the
 // voice client's receive thread, which also runs the playouts from onTimer; the playback
@@ -25,6 +26,7 @@
 #include "audio/speaking_sink.h"
 #include "audio/voice_playout.h"
 #include "common/mutex.h"
+#include "common/own_place.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {
@@ -32,14 +34,17 @@ namespace parlotta::audio {
 class PlaybackPath {
  public:
   // spkGain is clamped like setSpeakerVolume. The clock times the voice-activity
-  // evaluations; it must outlive the path.
-  PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock = steadyClock());
+  // evaluations; the listener is where the own avatar stands (none: every voice is centred).
+  // Both must outlive the path.
+  PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& clock = steadyClock(),
+               const OwnPlace* listener = nullptr);
   ~PlaybackPath();
   PlaybackPath(const PlaybackPath&) = delete;
   PlaybackPath& operator=(const PlaybackPath&) = delete;
 
   // The playback device's data callback body (device thread): fills the whole output
-  // (16-bit little-endian mono) with the speakers' mixed samples, silence where they run short.
+  // (16-bit little-endian stereo) with the speakers' mixed samples, silence where they run
+  // short.
   void onPlayback(std::span<std::byte> output);
   // The playback device is closed: its callback is not called again.
   void onDeviceClosed() { mixer_.onDeviceClosed(); }
@@ -79,6 +84,7 @@ class PlaybackPath {
   void endSpeaker(Speaker& speaker);
 
   const Clock& clock_;
+  const OwnPlace* const listener_;
   const SpeakingSink speaking_;
   PlaybackGains gains_;
   Mixer mixer_;

@@ -49,8 +49,8 @@ Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
     return started.error().wrap(
         fmt::format("start {} device {}", kind, quote(resolved->displayName)));
   }
-  log::write("{} device open: {} (48kHz mono s16, {})", kind, quote(resolved->displayName),
-             context.name());
+  log::write("{} device open: {} (48kHz {} s16, {})", kind, quote(resolved->displayName),
+             backend::channelsOf(type) == 2 ? "stereo" : "mono", context.name());
   return OpenedDevice{std::move(device.value()), std::move(resolved->displayName)};
 }
 
@@ -59,12 +59,13 @@ Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
 Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
                                                     std::string captureName, std::string renderName,
                                                     SpeakingSink speaking, double micGain,
-                                                    double spkGain, DeviceLossSink lost) {
+                                                    double spkGain, DeviceLossSink lost,
+                                                    const OwnPlace* listener) {
   auto context = audioContext();
   if (!context) return context.error();
-  auto stream =
-      std::make_unique<AudioStream>(client, std::move(captureName), std::move(renderName),
-                                    std::move(speaking), micGain, spkGain, std::move(lost));
+  auto stream = std::make_unique<AudioStream>(client, std::move(captureName), std::move(renderName),
+                                              std::move(speaking), micGain, spkGain,
+                                              std::move(lost), listener);
   stream->sender_ = stream->client_.newVoiceSender();
   {
     MutexLock lock(stream->mu_);
@@ -82,14 +83,14 @@ Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& clien
 
 AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
                          std::string renderName, SpeakingSink speaking, double micGain,
-                         double spkGain, DeviceLossSink lost)
+                         double spkGain, DeviceLossSink lost, const OwnPlace* listener)
     : client_(client),
       frameSize_(frameSizeFor(client_)),
       lossSink_(std::move(lost)),
       captureName_(std::move(captureName)),
       renderName_(std::move(renderName)),
       capture_(frameSize_, micGain, speaking),
-      playback_(spkGain, speaking) {}
+      playback_(spkGain, speaking, steadyClock(), listener) {}
 
 AudioStream::~AudioStream() { Destroy(); }
 

@@ -21,6 +21,7 @@
 #include "audio/speaking_sink.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/own_place.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {
@@ -32,17 +33,21 @@ class AudioStream;
 using DeviceLossSink = std::function<void(backend::DeviceType type, const Error& error)>;
 
 // Creates and starts a stream: both devices running, registered as the client's audio
-// handler, the capture worker started, sending off. A failure leaves nothing running.
+// handler, the capture worker started, sending off. A failure leaves nothing running. The
+// listener, if given, is where the own avatar stands: remote voices are placed against it. It
+// must outlive the stream.
 Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
                                                     std::string captureName, std::string renderName,
                                                     SpeakingSink speaking, double micGain,
-                                                    double spkGain, DeviceLossSink lost = {});
+                                                    double spkGain, DeviceLossSink lost = {},
+                                                    const OwnPlace* listener = nullptr);
 
 class AudioStream final : public voice::AudioHandler {
  public:
   // Use newAudioStream.
   AudioStream(voice::AudioTransport& client, std::string captureName, std::string renderName,
-              SpeakingSink speaking, double micGain, double spkGain, DeviceLossSink lost = {});
+              SpeakingSink speaking, double micGain, double spkGain, DeviceLossSink lost = {},
+              const OwnPlace* listener = nullptr);
   ~AudioStream() override;
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;
@@ -87,7 +92,8 @@ class AudioStream final : public voice::AudioHandler {
  private:
   friend Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport&, std::string,
                                                              std::string, SpeakingSink, double,
-                                                             double, DeviceLossSink);
+                                                             double, DeviceLossSink,
+                                                             const OwnPlace*);
 
   // Open and start one device and keep it; the field must be empty. A reopening wants the
   // chosen device itself: a name that the sound system does not show (yet) fails.

@@ -19,7 +19,7 @@ class Bridge {
   explicit Bridge(EventSink& events)
       : events_(events),
         speaking_(events, agent_),
-        audio_(events, speaking_),
+        audio_(events, speaking_, place_),
         voice_(events, audio_, agent_, place_) {}
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -11,8 +11,8 @@
 
 namespace parlotta::bridge {
 
-BridgeAudio::BridgeAudio(EventSink& events, SpeakingReporter& speaking)
-    : events_(events), speaking_(speaking) {}
+BridgeAudio::BridgeAudio(EventSink& events, SpeakingReporter& speaking, const OwnPlace& place)
+    : events_(events), speaking_(speaking), place_(place) {}
 
 BridgeAudio::~BridgeAudio() {
   MutexLock lock(audioMu_);
@@ -39,7 +39,7 @@ void BridgeAudio::startAudio(voice::AudioTransport& client) {
     events.sendEvent(Failure{prefix + error.message()});
   };
   auto created = audio::newAudioStream(client, captureDevice_, renderDevice_, std::move(sink),
-                                       micGain_, spkGain_, std::move(lost));
+                                       micGain_, spkGain_, std::move(lost), &place_);
   if (!created) {
     log::write("AUDIO INIT FAILED (audio): {}", created.error().message());
     events_.sendEvent(Failure{"audio init: " + created.error().message()});

@@ -12,6 +12,7 @@
 #include "bridge/voice_session.h"
 #include "common/limited_log.h"
 #include "common/mutex.h"
+#include "common/own_place.h"
 
 namespace parlotta::bridge {
 
@@ -19,8 +20,9 @@ using audio::AudioStream;
 
 class BridgeAudio : public AudioHooks {
  public:
-  // Both belong to the bridge and outlive its audio.
-  BridgeAudio(EventSink& events, SpeakingReporter& speaking);
+  // All three belong to the bridge and outlive its audio; the place is the own avatar's, which
+  // the remote voices are placed against.
+  BridgeAudio(EventSink& events, SpeakingReporter& speaking, const OwnPlace& place);
   ~BridgeAudio() override;
 
   void startAudio(voice::AudioTransport& client) override;
@@ -44,6 +46,7 @@ class BridgeAudio : public AudioHooks {
  private:
   EventSink& events_;
   SpeakingReporter& speaking_;
+  const OwnPlace& place_;
   Mutex audioMu_;  // the audio lock
   bool muted_ GUARDED_BY(audioMu_) = false;
   std::string captureDevice_ GUARDED_BY(audioMu_);

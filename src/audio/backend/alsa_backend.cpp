@@ -75,7 +75,7 @@ struct HwParamsDeleter {
   void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
 };
 
-Status configure(snd_pcm_t* pcm) {
+Status configure(snd_pcm_t* pcm, DeviceType type) {
   snd_pcm_hw_params_t* raw = nullptr;
   if (int rc = snd_pcm_hw_params_malloc(&raw); rc < 0) return alsaError(rc);
   std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter> params(raw);
@@ -85,7 +85,7 @@ Status configure(snd_pcm_t* pcm) {
   int rc = snd_pcm_hw_params_any(pcm, raw);
   if (rc >= 0) rc = snd_pcm_hw_params_set_access(pcm, raw, SND_PCM_ACCESS_RW_INTERLEAVED);
   if (rc >= 0) rc = snd_pcm_hw_params_set_format(pcm, raw, SND_PCM_FORMAT_S16_LE);
-  if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm, raw, 1);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm, raw, channelsOf(type));
   if (rc >= 0) rc = snd_pcm_hw_params_set_rate(pcm, raw, rate, 0);
   if (rc >= 0) rc = snd_pcm_hw_params_set_period_size_near(pcm, raw, &period, nullptr);
   if (rc >= 0) rc = snd_pcm_hw_params_set_buffer_size_near(pcm, raw, &buffer);
@@ -134,7 +134,7 @@ class AlsaDevice final : public Device {
   }
 
   void run(const std::stop_token& stop) {
-    std::vector<std::byte> block(kPeriodFrames * bytesPerFrame);
+    std::vector<std::byte> block(kPeriodFrames * bytesPerFrame(config_.type));
     const bool capture = config_.type == DeviceType::capture;
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t frames = 0;
@@ -180,7 +180,7 @@ class AlsaDevice final : public Device {
     const snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), block.data(), kPeriodFrames);
     if (got == -EAGAIN) return 0;
     if (got > 0) {
-      const auto bytes = static_cast<std::size_t>(got) * bytesPerFrame;
+      const auto bytes = static_cast<std::size_t>(got) * bytesPerFrame(DeviceType::capture);
       config_.callback({}, std::span<const std::byte>(block.data(), bytes),
                        static_cast<std::uint32_t>(got));
     }
@@ -223,7 +223,7 @@ class AlsaBackend final : public Backend {
     if (rc < 0) rc = snd_pcm_open(&raw, name.c_str(), stream, SND_PCM_NONBLOCK);
     if (rc < 0) return alsaError(rc);
     PcmHandle pcm(raw);
-    if (Status status = configure(pcm.get()); !status) return status.error();
+    if (Status status = configure(pcm.get(), config.type); !status) return status.error();
     return std::unique_ptr<Device>(std::make_unique<AlsaDevice>(std::move(pcm), std::move(config)));
   }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The sound layer under the audio engine: a backend (PulseAudio or ALSA) that lists devices
-// and opens them as 48 kHz mono signed 16-bit streams whose data callback runs on an audio
-// thread. Errors carry the backend's name and its own description ("pulseaudio: No such
-// entity").
+// and opens them as 48 kHz signed 16-bit streams (capture mono, playback stereo with the
+// channels interleaved, left first) whose data callback runs on an audio thread. Errors carry the
+// backend's name and its own description ("pulseaudio: No such entity").
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,16 @@ enum class DeviceType : int { playback = 1, capture = 2 };
 
 inline int typeNumber(DeviceType type) { return static_cast<int>(type); }
 
-inline constexpr std::uint32_t bytesPerFrame = 2;  // signed 16-bit little-endian, one channel
+inline constexpr std::uint32_t bytesPerSample = 2;  // signed 16-bit little-endian
+
+// Capture is mono; playback is stereo, so that each voice can come from its own side.
+inline constexpr std::uint32_t channelsOf(DeviceType type) {
+  return type == DeviceType::playback ? 2 : 1;
+}
+// One frame: a sample of every channel.
+inline constexpr std::uint32_t bytesPerFrame(DeviceType type) {
+  return channelsOf(type) * bytesPerSample;
+}
 
 struct DeviceInfo {
   std::string name;  // what users are shown

@@ -129,14 +129,15 @@ class PulseDevice final : public Device {
     std::unique_ptr<pa_proplist, ProplistDeleter> props(pa_proplist_new());
     pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "parlotta");
     pa_proplist_sets(props.get(), PA_PROP_MEDIA_ROLE, "phone");
-    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, sampleRate, 1};
     const bool capture = config_.type == DeviceType::capture;
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, sampleRate,
+                                      static_cast<std::uint8_t>(channelsOf(config_.type))};
     stream_ = pa_stream_new_with_proplist(context_, capture ? "voice capture" : "voice playback",
                                           &sampleFormat, nullptr, props.get());
     if (stream_ == nullptr) return pulseError(pa_context_errno(context_));
     pa_stream_set_state_callback(stream_, &PulseDevice::onState, this);
 
-    constexpr std::uint32_t oneFrame = frameSamples * bytesPerFrame;
+    const std::uint32_t oneFrame = frameSamples * bytesPerFrame(config_.type);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -204,13 +205,14 @@ class PulseDevice final : public Device {
       void* data = nullptr;
       std::size_t size = bytes;
       if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) return;
-      size -= size % bytesPerFrame;
+      const std::size_t frameBytes = bytesPerFrame(DeviceType::playback);
+      size -= size % frameBytes;
       if (size == 0) {
         pa_stream_cancel_write(stream);
         return;
       }
       device->config_.callback(std::span<std::byte>(static_cast<std::byte*>(data), size), {},
-                               static_cast<std::uint32_t>(size / bytesPerFrame));
+                               static_cast<std::uint32_t>(size / frameBytes));
       if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       bytes = bytes > size ? bytes - size : 0;
     }
@@ -223,11 +225,12 @@ class PulseDevice final : public Device {
       std::size_t size = 0;
       if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
       // A hole (data == nullptr) carries no samples: dropped.
-      if (data != nullptr && size >= bytesPerFrame) {
-        const std::size_t whole = size - size % bytesPerFrame;
+      constexpr std::size_t frameBytes = bytesPerFrame(DeviceType::capture);
+      if (data != nullptr && size >= frameBytes) {
+        const std::size_t whole = size - size % frameBytes;
         device->config_.callback(
             {}, std::span<const std::byte>(static_cast<const std::byte*>(data), whole),
-            static_cast<std::uint32_t>(whole / bytesPerFrame));
+            static_cast<std::uint32_t>(whole / frameBytes));
       }
       pa_stream_drop(stream);
     }

@@ -30,9 +30,9 @@ class IncomingVoiceTest : public testing::Test {
     return voice.deadline() - clock.now();
   }
   voice::Samples queued() {
-    std::vector<std::byte> out(mixed->queued() * 2);
+    std::vector<std::byte> out(test::playedBytes(mixed->queued()));
     mixer.mixInto(out);
-    return test::fromBytes(out);
+    return test::fromCentredBytes(out);
   }
   std::vector<Report> falseReports() {
     std::vector<Report> out;

@@ -10,7 +10,6 @@ namespace parlotta::audio {
 namespace {
 
 using std::chrono::milliseconds;
-using test::fromBytes;
 
 const Clock::time_point kNow = Clock::time_point{} + std::chrono::hours(1);
 
@@ -19,9 +18,9 @@ voice::Samples constant(std::size_t count, std::int16_t value) {
 }
 
 voice::Samples mix(Mixer& mixer, std::size_t frames) {
-  std::vector<std::byte> output(frames * 2, std::byte{0x55});
+  std::vector<std::byte> output(test::playedBytes(frames), std::byte{0x55});
   mixer.mixInto(output);
-  return fromBytes(output);
+  return test::fromCentredBytes(output);
 }
 
 struct SumCase {
@@ -68,6 +67,55 @@ TEST(Mixer, UsersTalkingAtOnceAreHeardAtOnceEachAtTheirOwnPace) {
   EXPECT_EQ(mix(mixer, 480), constant(480, 0));
 }
 
+// Both channels of a read, as the device gets them.
+struct Channels {
+  std::vector<int> left;
+  std::vector<int> right;
+};
+Channels mixStereo(Mixer& mixer, std::size_t frames) {
+  std::vector<std::byte> output(test::playedBytes(frames));
+  mixer.mixInto(output);
+  const voice::Samples both = test::fromBytes(output);
+  Channels channels;
+  for (std::size_t i = 0; i < frames; ++i) {
+    channels.left.push_back(both[2 * i]);
+    channels.right.push_back(both[2 * i + 1]);
+  }
+  return channels;
+}
+
+TEST(Mixer, EachVoiceIsPlacedByItsGainsAndMovesWithoutAJump) {
+  Mixer mixer;
+  const auto right = mixer.addVoice();
+  const auto left = mixer.addVoice();
+  right->setGains({0.0F, 1.5F});
+  left->setGains({0.5F, 0.0F});
+  right->write(constant(960, 1000));
+  left->write(constant(960, 2000));
+  // A new voice plays at its gains from its first sample.
+  const Channels first = mixStereo(mixer, 480);
+  EXPECT_EQ(first.left, std::vector<int>(480, 1000));
+  EXPECT_EQ(first.right, std::vector<int>(480, 1500));
+
+  // The right-hand speaker walks to the left: across the next read its gains move in even
+  // steps, then stay.
+  right->setGains({1.5F, 0.0F});
+  const Channels moving = mixStereo(mixer, 480);
+  EXPECT_NEAR(moving.left.front(), 1000 + 3, 1);
+  EXPECT_EQ(moving.left.back(), 1000 + 1500);
+  EXPECT_NEAR(moving.right.front(), 1500 - 3, 1);
+  EXPECT_EQ(moving.right.back(), 0);
+  for (std::size_t i = 1; i < 480; ++i) {
+    ASSERT_LE(std::abs(moving.left[i] - moving.left[i - 1]), 4) << i;
+    ASSERT_LE(std::abs(moving.right[i] - moving.right[i - 1]), 4) << i;
+  }
+  right->write(constant(480, 1000));
+  left->write(constant(480, 2000));
+  const Channels settled = mixStereo(mixer, 480);
+  EXPECT_EQ(settled.left, std::vector<int>(480, 2500));
+  EXPECT_EQ(settled.right, std::vector<int>(480, 0));
+}
+
 TEST(Mixer, AShortQueueAddsSilenceForTheRest) {
   Mixer mixer;
   mixer.addVoice()->write(constant(480, 100));
@@ -79,13 +127,15 @@ TEST(Mixer, AShortQueueAddsSilenceForTheRest) {
   EXPECT_EQ(mix(mixer, 480), constant(480, 0));
 }
 
-TEST(Mixer, WritesLittleEndianAndFillsAnOddTrailingByteWithSilence) {
+TEST(Mixer, WritesLittleEndianStereoAndFillsATrailingPartOfAFrameWithSilence) {
   Mixer mixer;
   mixer.addVoice()->write(voice::Samples{-2, 0x1234});
-  std::vector<std::byte> output(5, std::byte{0x55});
+  std::vector<std::byte> output(11, std::byte{0x55});
   mixer.mixInto(output);
-  EXPECT_EQ(output, (std::vector<std::byte>{std::byte{0xFE}, std::byte{0xFF}, std::byte{0x34},
-                                            std::byte{0x12}, std::byte{0x00}}));
+  EXPECT_EQ(output, (std::vector<std::byte>{std::byte{0xFE}, std::byte{0xFF}, std::byte{0xFE},
+                                            std::byte{0xFF}, std::byte{0x34}, std::byte{0x12},
+                                            std::byte{0x34}, std::byte{0x12}, std::byte{0x00},
+                                            std::byte{0x00}, std::byte{0x00}}));
 }
 
 TEST(Mixer, EachVoiceKeepsTheNewestSecond) {

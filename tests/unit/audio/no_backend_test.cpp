@@ -70,7 +70,8 @@ TEST_F(NoBackendTest, EverySessionReportsAudioInitToTheViewer) {
   auto events = std::make_shared<test::RecordingEvents>();
   AgentIdentity agent;
   bridge::SpeakingReporter speaking(*events, agent);
-  bridge::BridgeAudio audio(*events, speaking);
+  OwnPlace place;
+  bridge::BridgeAudio audio(*events, speaking, place);
   const std::size_t mark = LogCapture::instance().mark();
   auto transport = std::make_shared<test::FakeTransport>();
   audio.startAudio(*transport);

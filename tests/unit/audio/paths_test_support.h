@@ -206,4 +206,21 @@ inline voice::Samples fromBytes(const std::vector<std::byte>& bytes) {
   return samples;
 }
 
+// The bytes of `frames` frames of the playback device's output: two channels of 16 bits.
+inline constexpr std::size_t playedBytes(std::size_t frames) { return frames * 4; }
+
+// The playback device's output of centred voices, one sample a frame: both channels must be
+// equal.
+inline voice::Samples fromCentredBytes(const std::vector<std::byte>& bytes) {
+  const voice::Samples both = fromBytes(bytes);
+  voice::Samples left(both.size() / 2);
+  std::size_t unequal = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left[i] = both[2 * i];
+    if (both[2 * i + 1] != both[2 * i]) ++unequal;
+  }
+  EXPECT_EQ(unequal, 0U) << "frames whose channels differ";
+  return left;
+}
+
 }  // namespace parlotta::audio::test

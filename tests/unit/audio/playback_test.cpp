@@ -15,7 +15,7 @@ namespace parlotta::audio {
 namespace {
 
 using std::chrono::milliseconds;
-using test::fromBytes;
+
 using test::Report;
 using test::tone;
 
@@ -33,9 +33,9 @@ class PlaybackPathTest : public testing::Test {
     path.onVoice(fixtures::receivedVoice(sender, idOf(sender), sequences_[sender]++, packet, last));
   }
   static voice::Samples play(PlaybackPath& path, std::size_t frames) {
-    std::vector<std::byte> output(frames * 2, std::byte{0x55});
+    std::vector<std::byte> output(test::playedBytes(frames), std::byte{0x55});
     path.onPlayback(output);
-    return fromBytes(output);
+    return test::fromCentredBytes(output);
   }
   static std::size_t falseReports(const std::vector<Report>& reports) {
     return static_cast<std::size_t>(
@@ -230,10 +230,10 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
   PlaybackPath path(1.0, recorder.sink(), clock);
   std::atomic<std::int64_t> playedSum{0};
   std::jthread device([&](std::stop_token stop) {
-    std::vector<std::byte> output(2 * 441);  // a period that is no multiple of the packets
+    std::vector<std::byte> output(test::playedBytes(441));  // no multiple of the packets
     while (!stop.stop_requested()) {
       path.onPlayback(output);
-      const voice::Samples samples = fromBytes(output);
+      const voice::Samples samples = test::fromCentredBytes(output);
       playedSum += std::accumulate(samples.begin(), samples.end(), std::int64_t{0});
       std::this_thread::yield();
     }
@@ -256,9 +256,9 @@ TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently
   device.join();
   // What is left is read by the next device.
   path.onDeviceClosed();
-  std::vector<std::byte> rest(2 * 48000 * 3);
+  std::vector<std::byte> rest(test::playedBytes(48000 * 3));
   path.onPlayback(rest);
-  const voice::Samples tail = fromBytes(rest);
+  const voice::Samples tail = test::fromCentredBytes(rest);
   const std::int64_t total = playedSum + std::accumulate(tail.begin(), tail.end(), std::int64_t{0});
   EXPECT_EQ(total, expected);
 }

@@ -3,7 +3,6 @@
 // allocates or takes a lock. This program's operator new counts every allocation made inside
 // a device callback; the project's Mutex counts every lock taken there.
 
-#include "fixtures/received_voice.h"
 #include "common/realtime.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "audio/capture.h"
 #include "audio/playback.h"
 #include "common/mutex.h"
+#include "fixtures/received_voice.h"
 #include "paths_test_support.h"
 #include "recording_sender.h"
 
@@ -62,7 +62,7 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
   std::atomic<bool> done{false};
   // The device threads: callbacks of odd sizes, as a sound server asks for them.
   std::jthread playbackDevice([&] {
-    std::vector<std::byte> output(2 * 441);
+    std::vector<std::byte> output(test::playedBytes(441));
     while (!done) {
       {
         realtime::RealtimeScope scope;
@@ -89,8 +89,8 @@ TEST(RealtimeRule, CallbacksNeitherAllocateNorLockWhileTheRestOfTheEngineRuns) {
   for (int round = 0; round < 300; ++round) {
     for (std::uint32_t user = 1; user <= 8; ++user) {
       const std::string id = "user" + std::to_string(user);
-      playback.onVoice(fixtures::receivedVoice(user + static_cast<std::uint32_t>(round / 50) * 8, id,
-                                         round, speech.packets[0], round % 50 == 49));
+      playback.onVoice(fixtures::receivedVoice(user + static_cast<std::uint32_t>(round / 50) * 8,
+                                               id, round, speech.packets[0], round % 50 == 49));
     }
     playback.onTimer();
     if (round % 50 == 49) {

@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
 // speaker's monitor: nothing is lost. So every device goes.)
 struct LossCase {
   const char* what;
-  std::string chosenSpeaker;     // chosen while away ("": none)
+  std::string chosenSpeaker;  // chosen while away ("": none)
   std::string chosenMicrophone;
-  std::string speakerAfter;      // where the streams run in the end
+  std::string speakerAfter;  // where the streams run in the end
   std::string microphoneAfter;
 };
 void PrintTo(const LossCase& c, std::ostream* out) { *out << c.what; }
@@ -235,8 +235,8 @@ TEST_P(DeviceLossTest, LossIsToldOnceAndTheStreamReopensTheChosenDevicesWhenThey
     EXPECT_TRUE((*stream)->setCaptureDevice(c.chosenMicrophone));
   }
   restore();
-  EXPECT_TRUE(server().waitForStreams(
-      true, [&](const Streams& s) { return onlyOn(s, c.speakerAfter); }));
+  EXPECT_TRUE(
+      server().waitForStreams(true, [&](const Streams& s) { return onlyOn(s, c.speakerAfter); }));
   EXPECT_TRUE(server().waitForStreams(
       false, [&](const Streams& s) { return onlyOn(s, c.microphoneAfter); }));
   EXPECT_TRUE(eventually([&] { return (*stream)->captureOpen() && (*stream)->playbackOpen(); }));
@@ -260,8 +260,8 @@ TEST_P(DeviceLossTest, LossIsToldOnceAndTheStreamReopensTheChosenDevicesWhenThey
 INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceLossTest,
     ::testing::Values(LossCase{"devices_come_back", "", "", "headset", "usb_mic"},
-                      LossCase{"others_chosen_while_away", "USB Headset Speaker",
-                               "Desk Microphone", "usb_speaker", "desk_mic"}),
+                      LossCase{"others_chosen_while_away", "USB Headset Speaker", "Desk Microphone",
+                               "usb_speaker", "desk_mic"}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.what; });
 
 TEST_F(StreamTest, TeardownWithADeviceLostReleasesTheOther) {

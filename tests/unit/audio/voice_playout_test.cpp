@@ -102,9 +102,9 @@ class PlayoutRig {
         notePlayed();
       }
       if (now >= nextRead_) {
-        std::vector<std::byte> output(readSamples_ * 2);
+        std::vector<std::byte> output(test::playedBytes(readSamples_));
         path_.onPlayback(output);
-        const voice::Samples samples = test::fromBytes(output);
+        const voice::Samples samples = test::fromCentredBytes(output);
         played_.insert(played_.end(), samples.begin(), samples.end());
         nextRead_ += readPeriod_;
       }

@@ -24,8 +24,9 @@ class BridgeAudioTest : public StreamTest {
   std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
   AgentIdentity agent_;
   bridge::SpeakingReporter speaking_{*events_, agent_};
+  OwnPlace place_;
   std::unique_ptr<bridge::BridgeAudio> audio_ =
-      std::make_unique<bridge::BridgeAudio>(*events_, speaking_);
+      std::make_unique<bridge::BridgeAudio>(*events_, speaking_, place_);
 };
 
 TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheSession) {
