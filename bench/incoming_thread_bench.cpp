@@ -86,7 +86,7 @@ double run(IncomingWork& work, const std::vector<std::vector<std::string>>& pack
            Deliver&& deliver) {
   std::atomic<bool> done{false};
   std::jthread device([&] {
-    std::vector<std::byte> output(480 * 2);
+    std::vector<std::byte> output(480 * 4);  // 10 ms of stereo
     auto next = Clock::now();
     while (!done) {
       next += 10ms;

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/received_voice.h"
 #include "audio/clock.h"
 #include "audio/mixer.h"
 #include "audio/playback.h"
 #include "bench_signal.h"
+#include "fixtures/received_voice.h"
 #include "voice/opus_codec.h"
 
 namespace parlotta::bench {
@@ -130,9 +130,10 @@ double mean(const std::vector<double>& values) {
   return sum / double(values.size());
 }
 
+// The left channel of frame i of the stereo output.
 std::int16_t sampleAt(const std::vector<std::byte>& bytes, std::size_t i) {
-  const auto low = static_cast<std::uint16_t>(bytes[2 * i]);
-  const auto high = static_cast<std::uint16_t>(bytes[2 * i + 1]);
+  const auto low = static_cast<std::uint16_t>(bytes[4 * i]);
+  const auto high = static_cast<std::uint16_t>(bytes[4 * i + 1]);
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
 }
 
@@ -157,8 +158,8 @@ Figures simulate(const Network& network, unsigned seed) {
   voice::Samples decoded(voice::maxDecodedSamples);
 
   Figures figures;
-  std::vector<std::byte> output(480 * 2);
-  std::vector<std::byte> beforeOutput(480 * 2);
+  std::vector<std::byte> output(480 * 4);  // 10 ms of stereo
+  std::vector<std::byte> beforeOutput(480 * 4);
   TimePoint nextRead = start + 3300us;  // the device's own phase
   TimePoint timer = TimePoint::max();
   std::uint64_t played = 0;
@@ -179,7 +180,8 @@ Figures simulate(const Network& network, unsigned seed) {
     bool batch = false;
     while (nextArrival < arrivals.size() && arrivals[nextArrival].arrival <= now) {
       const Packet& packet = arrivals[nextArrival++];
-      path.onVoice(fixtures::receivedVoice(1, "speaker", packet.sequence, packet.opus, packet.last));
+      path.onVoice(
+          fixtures::receivedVoice(1, "speaker", packet.sequence, packet.opus, packet.last));
       notePlayed();
       batch = true;
       auto count =

@@ -35,7 +35,7 @@ void BM_IncomingPacketsAndMix(benchmark::State& state) {
   // The voices are kept alive by the mixer until they are retired, which never happens here.
   std::vector<voice::Samples> packets;
   for (unsigned i = 0; i < 100; ++i) packets.push_back(speechLikeSignal(480, i));
-  std::vector<std::byte> output(480 * 2);
+  std::vector<std::byte> output(480 * 4);  // 10 ms of stereo
   std::size_t next = 0;
   for (auto _ : state) {
     for (auto& voice : voices) voice->play(packets[next++ % packets.size()], false);

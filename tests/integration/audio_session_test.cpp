@@ -117,7 +117,7 @@ TEST_P(ServerSessionTest, SessionAudioRunsOnTheChosenDevicesFollowsCommandsAndEn
   EXPECT_TRUE(logged("MIC TRANSMITTING (StartSource ok)"));
   EXPECT_TRUE(
       logged("capture device open: \"USB Headset Microphone\" (48kHz mono s16, pulseaudio)"));
-  EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
+  EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz stereo s16, pulseaudio)"));
   EXPECT_TRUE(sound_->waitForStreams(true, [](const Streams& s) { return onlyOn(s, "headset"); }));
   EXPECT_TRUE(sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "usb_mic"); }));
   for (const auto& s : sound_->playbackStreams()) EXPECT_EQ(s.role, "phone");
@@ -176,7 +176,7 @@ TEST_F(AudioSessionTest, LostDevicesAreToldOnceAndTheChosenOnesOpenWhenTheyAreBa
       << helper_.logText();
   EXPECT_TRUE(
       sound_->waitForStreams(false, [](const Streams& s) { return onlyOn(s, "desk_mic"); }));
-  EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
+  EXPECT_TRUE(logged("playback device open: \"Headset\" (48kHz stereo s16, pulseaudio)"));
   EXPECT_TRUE(logged("capture device open: \"Desk Microphone\" (48kHz mono s16, pulseaudio)"));
   for (const std::string& line : viewer_.drainLines()) {
     EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
@@ -313,7 +313,7 @@ pcm.speexrate { type null hint { show on description "Rate Converter Plugin Usin
                  {"Default"},
                  "",
                  {"capture device open: \"Default\" (48kHz mono s16, alsa)",
-                  "playback device open: \"Default\" (48kHz mono s16, alsa)"}},
+                  "playback device open: \"Default\" (48kHz stereo s16, alsa)"}},
         // A machine without sound cards: the default device leads to a card that is not
         // there, and the library explains that in several lines of its own.
         AlsaCase{"no_sound_card",

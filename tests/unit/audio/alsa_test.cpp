@@ -189,7 +189,7 @@ TEST_F(AlsaTest, StreamCarriesTheMicrophoneAndFeedsTheSpeakerUntilDestroyed) {
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
       mark, "capture device open: \"USB Headset, USB Audio\" (48kHz mono s16, alsa)"));
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
-      mark, "playback device open: \"USB Headset, USB Audio\" (48kHz mono s16, alsa)"));
+      mark, "playback device open: \"USB Headset, USB Audio\" (48kHz stereo s16, alsa)"));
 
   ASSERT_TRUE((*stream)->StartSource());
   std::optional<voice::Samples> frame;

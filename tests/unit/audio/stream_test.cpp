@@ -46,7 +46,7 @@ TEST_P(DeviceCallbackTest, CallbackGetsWholeFramesAndNeverRunsAfterRelease) {
       {c.type, c.id,
        [&](std::span<std::byte> out, std::span<const std::byte> in, std::uint32_t frames) {
          if (released) afterRelease = true;
-         const std::size_t expected = std::size_t{frames} * 2;
+         const std::size_t expected = std::size_t{frames} * backend::bytesPerFrame(c.type);
          if (frames == 0 || (capture ? (in.size() != expected || !out.empty())
                                      : (out.size() != expected || !in.empty()))) {
            badShape = true;
@@ -107,7 +107,7 @@ TEST_F(StreamTest, NewStreamRunsOnTheNamedDevicesAsAVoiceCallAndTearsDownComplet
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
       mark, "capture device open: \"USB Headset Microphone\" (48kHz mono s16, pulseaudio)"));
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
-      mark, "playback device open: \"Headset\" (48kHz mono s16, pulseaudio)"));
+      mark, "playback device open: \"Headset\" (48kHz stereo s16, pulseaudio)"));
   EXPECT_EQ(transport_->attachedHandlers(), 1u);
   ASSERT_EQ(transport_->senders().size(), 1u);
   EXPECT_FALSE(transport_->senders()[0]->finished());
@@ -166,8 +166,9 @@ TEST_P(SwitchTest, RunningStreamMovesToTheNewDevice) {
   EXPECT_TRUE(
       server().waitForStreams(playback, [&](const Streams& s) { return onlyOn(s, c.device); }));
   EXPECT_TRUE(LogCapture::instance().hasLineSince(
-      mark, fmt::format("{} device open: \"{}\" (48kHz mono s16, pulseaudio)",
-                        playback ? "playback" : "capture", c.displayName)));
+      mark,
+      fmt::format("{} device open: \"{}\" (48kHz {} s16, pulseaudio)",
+                  playback ? "playback" : "capture", c.displayName, playback ? "stereo" : "mono")));
   // The other kind keeps running where it was.
   EXPECT_TRUE(server().waitForStreams(
       !playback, [&](const Streams& s) { return onlyOn(s, playback ? "usb_mic" : "headset"); }));

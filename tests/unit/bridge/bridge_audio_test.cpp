@@ -54,7 +54,7 @@ TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheS
       "setMute received: muted=false (stream=true)",
       "MIC TRANSMITTING (unmuted, StartSource ok)",
       "setRenderDevice: \"usb\"",
-      "playback device open: \"USB Headset Speaker\" (48kHz mono s16, pulseaudio)",
+      "playback device open: \"USB Headset Speaker\" (48kHz stereo s16, pulseaudio)",
       "setCaptureDevice: \"desk\"",
       "capture device open: \"Desk Microphone\" (48kHz mono s16, pulseaudio)",
       "setMute received: muted=true (stream=false)",
