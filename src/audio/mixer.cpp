@@ -137,8 +137,9 @@ void Mixer::mixInto(std::span<std::byte> output) {
     for (const std::shared_ptr<Voice>& voice : list->voices) mixVoice(*voice, count);
     std::byte* out = output.data() + start * kFrameBytes;
     for (std::size_t i = 0; i < 2 * count; ++i) {
-      const auto sample =
-          static_cast<std::int32_t>(std::lround(std::clamp(sum_[i], -32768.0F, 32767.0F)));
+      // Rounded to the nearest sample value (half away from zero).
+      const float clamped = std::clamp(sum_[i], -32768.0F, 32767.0F);
+      const auto sample = static_cast<std::int32_t>(clamped + std::copysign(0.5F, clamped));
       const auto bits = static_cast<std::uint16_t>(sample);
       out[2 * i] = static_cast<std::byte>(bits & 0xFF);
       out[2 * i + 1] = static_cast<std::byte>(bits >> 8);
