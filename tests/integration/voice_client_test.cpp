@@ -169,7 +169,17 @@ TEST_F(VoiceClientTest, VoiceSentByOneClientArrivesDecodedAtTheOther) {
   // still lose a packet to it, which the correlation tolerates.
   EXPECT_GE(streams[0].packets, 95);
   EXPECT_EQ(streams[0].samples.size(), static_cast<std::size_t>(streams[0].packets) * 480);
-  EXPECT_GT(peakCorrelation(sent, streams[0].samples), 0.8);
+  // Each packet's frame in its place by its sequence number: the server may drop the first
+  // packet a user sends just after connecting.
+  Samples placed;
+  for (std::size_t k = 0;
+       k < streams[0].sequences.size() && (k + 1) * 480 <= streams[0].samples.size(); ++k) {
+    const auto at = static_cast<std::size_t>(streams[0].sequences[k]) * 480;
+    if (placed.size() < at + 480) placed.resize(at + 480);
+    std::copy_n(streams[0].samples.begin() + static_cast<std::ptrdiff_t>(k * 480), 480,
+                placed.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  EXPECT_GT(peakCorrelation(sent, placed), 0.8);
   // Every packet carries the sender's count of frames, rising.
   const auto& sequences = streams[0].sequences;
   EXPECT_EQ(std::adjacent_find(sequences.begin(), sequences.end(),
@@ -221,9 +231,16 @@ TEST_F(VoiceClientTest, PositionsReachOnlyTheUsersOfTheSendersPluginContext) {
     ASSERT_TRUE(listener.waitForUser(
         speakerName, [](const auto& user) { return user && user->comment == "speaker ready"; }));
 
-    sendInRealTime(*speaker.client, chirp(4800));
-    ASSERT_TRUE(handler->waitFor(
-        [](const auto& streams) { return !streams.empty() && streams[0].endMarks == 1; }));
+    // The server drops what a user sends in a burst just after it connected: short
+    // transmissions go until one arrives whole, end mark included.
+    const auto marked = [](const auto& streams) {
+      return !streams.empty() && streams[0].endMarks >= 1;
+    };
+    for (int tries = 0; tries < 50 && !marked(handler->streams()); ++tries) {
+      sendInRealTime(*speaker.client, chirp(4800));
+      eventually([&] { return marked(handler->streams()); }, 300ms);
+    }
+    ASSERT_TRUE(marked(handler->streams()));
     const auto streams = handler->streams();
     ASSERT_FALSE(streams[0].positions.empty());
     for (const auto& position : streams[0].positions) {
