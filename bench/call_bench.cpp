@@ -9,7 +9,8 @@
 //    (VmHWM), next to the bare Opus cost of the same audio measured in this process (one
 //    encoder, one decoder per incoming speaker).
 // 2. Shorter calls with 1 and 32 incoming speakers: the helper's CPU per call-second, next to
-//    the bare Opus cost per call-second.
+//    the bare Opus cost per call-second; and one with the eight speakers standing in a ring
+//    around the helper's avatar, so that each voice is played at its own gain and balance.
 // 3. The delay from a click written into the microphone to the first decoded packet holding it
 //    at a listening test client.
 // 4. The delay from the first packet of a talk spurt to its first sound out of the helper's
@@ -275,17 +276,26 @@ struct CallFigures {
   std::string peakMemory;
 };
 
-// A call of `seconds` with the given number of incoming speakers, all speaking at once.
-CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, int seconds) {
+// A call of `seconds` with the given number of incoming speakers, all speaking at once. Placed,
+// the speakers stand in a ring of 10 m around the helper's avatar, which stands at the centre
+// facing north, so that every voice is played at its own gain and balance.
+CallFigures runCall(CallSetup& setup, const Samples& voice, int speakersCount, int seconds,
+                    bool placed = false) {
   const std::size_t callSamples = std::size_t(seconds) * parlotta::sampleRate;
   static int round = 0;
   ++round;
+  std::vector<std::unique_ptr<parlotta::OwnPlace>> places;
   std::vector<std::shared_ptr<parlotta::voice::Client>> speakers;
   std::vector<Samples> incoming;
+  if (placed) setup.party.send({{"cmd", "setPosition"}, {"x", 0}, {"y", 0}, {"z", 0}, {"atY", 1}});
   for (int i = 0; i < speakersCount; ++i) {
+    const double angle = 2 * M_PI * i / speakersCount;
+    places.push_back(std::make_unique<parlotta::OwnPlace>());
+    places.back()->update(10 * std::sin(angle), 10 * std::cos(angle), 0, 0, 0, 0);
     speakers.push_back(
         dialTestClient({setup.murmur.host(), setup.murmur.port()},
-                       "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i)));
+                       "Bench_Speaker_" + std::to_string(round) + "_" + std::to_string(i),
+                       placed ? places.back().get() : nullptr));
     incoming.push_back(looped(voice, callSamples, std::size_t(i) * 9600));
   }
   std::this_thread::sleep_for(500ms);
@@ -424,6 +434,12 @@ int main(int argc, char** argv) {
           count, 1000 * figures.cpu / figures.wall, 1000 * figures.opus / figures.wall,
           figures.cpu / figures.opus, double(figures.switches) / figures.wall, figures.threads);
     }
+    const CallFigures placed = runCall(setup, voice, kIncomingSpeakers, 20, true);
+    std::printf(
+        "  %2d incoming speakers placed around the avatar: helper %.1f ms CPU per call-second,"
+        " bare Opus %.1f ms (%.2fx)\n",
+        kIncomingSpeakers, 1000 * placed.cpu / placed.wall, 1000 * placed.opus / placed.wall,
+        placed.cpu / placed.opus);
     clickToPacket(setup);
     packetToSound(setup);
     std::fflush(stdout);

@@ -11,14 +11,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/own_place.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/murmur.h"
 #include "fixtures/pulse.h"
+#include "mumble.pb.h"
 #include "voice/client.h"
+#include "voice/voice_packet.h"
 
 namespace parlotta::bench {
 
@@ -95,6 +99,8 @@ class HelperParty {
   HelperParty(const HelperParty&) = delete;
   HelperParty& operator=(const HelperParty&) = delete;
 
+  // A command for the helper, as its viewer sends it.
+  void send(const testing::Json& command) { viewer_.sendJson(command); }
   std::string fifo(const std::string& device) const { return pulse_.fifoPath(device); }
   std::string pulseAddress() const { return pulse_.address(); }
   const testing::HelperProcess& helper() const { return helper_; }
@@ -107,15 +113,30 @@ class HelperParty {
   std::jthread reader_;
 };
 
-// A test client of that name, connected straight to the server.
+// A test client of that name, connected straight to the server. With a place (which must
+// outlive the client), it stands in the helpers' world: its voice packets carry the place's
+// position, which Murmur forwards to the helpers.
 inline std::shared_ptr<voice::Client> dialTestClient(const voice::DialAddress& server,
-                                                     const std::string& name) {
+                                                     const std::string& name,
+                                                     const OwnPlace* place = nullptr) {
   auto tls = voice::TlsContext::create("", "");
   if (!tls) fail("tls: " + tls.error().message());
   voice::ClientConfig config;
   config.userName = name;
+  config.ownPlace = place;
   auto client = voice::Client::dial(server, std::move(config), *tls, {});
   if (!client) fail(name + ": " + client.error().message());
+  if (place != nullptr) {
+    const auto own = (*client)->withModel([](const voice::Model& model) {
+      const voice::User* user = model.ownUser();
+      return user ? std::optional(user->session) : std::nullopt;
+    });
+    if (!own) fail(name + ": no own session");
+    MumbleProto::UserState state;
+    state.set_session(*own);
+    state.set_plugin_context(std::string(voice::worldContext));
+    (*client)->writeUserState(state);
+  }
   return std::move(*client);
 }
 
