@@ -126,6 +126,22 @@ void sendInRealTime(AudioTransport& client, const Samples& samples) {
   sender->finish();
 }
 
+// The server drops what a user sends in a burst just after it connected (its bandwidth
+// measure spans too little time yet): short transmissions of `samples` go until one arrives
+// whole, end mark included. True once one did.
+bool sendUntilOneArrivesWhole(AudioTransport& client, const RecordingHandler& handler,
+                              std::size_t samples) {
+  const auto marked = [&] {
+    const auto streams = handler.streams();
+    return !streams.empty() && streams[0].endMarks >= 1;
+  };
+  for (int tries = 0; tries < 50 && !marked(); ++tries) {
+    sendInRealTime(client, chirp(samples));
+    eventually(marked, std::chrono::milliseconds(300));
+  }
+  return marked();
+}
+
 // The largest normalised cross-correlation of received against sent over delays up to 2000.
 double peakCorrelation(const Samples& sent, const Samples& received) {
   double best = 0;
@@ -231,16 +247,7 @@ TEST_F(VoiceClientTest, PositionsReachOnlyTheUsersOfTheSendersPluginContext) {
     ASSERT_TRUE(listener.waitForUser(
         speakerName, [](const auto& user) { return user && user->comment == "speaker ready"; }));
 
-    // The server drops what a user sends in a burst just after it connected: short
-    // transmissions go until one arrives whole, end mark included.
-    const auto marked = [](const auto& streams) {
-      return !streams.empty() && streams[0].endMarks >= 1;
-    };
-    for (int tries = 0; tries < 50 && !marked(handler->streams()); ++tries) {
-      sendInRealTime(*speaker.client, chirp(4800));
-      eventually([&] { return marked(handler->streams()); }, 300ms);
-    }
-    ASSERT_TRUE(marked(handler->streams()));
+    ASSERT_TRUE(sendUntilOneArrivesWhole(*speaker.client, *handler, 4800));
     const auto streams = handler->streams();
     ASSERT_FALSE(streams[0].positions.empty());
     for (const auto& position : streams[0].positions) {
@@ -308,17 +315,8 @@ TEST_F(VoiceClientTest, TheReceiveThreadRunsTheHandlersTimerWithoutPackets) {
   auto handler = std::make_shared<RecordingHandler>();
   handler->askForTimerEvery(50ms);
   listener.listen(handler);
-  // The timer is first asked for after a packet. The server drops what a user sends in a
-  // burst just after it connected (its bandwidth measure spans too little time yet): short
-  // transmissions go until one arrives whole, end mark included.
-  const auto marked = [](const auto& streams) {
-    return !streams.empty() && streams[0].endMarks >= 1;
-  };
-  for (int tries = 0; tries < 50 && !marked(handler->streams()); ++tries) {
-    sendInRealTime(*speaker.client, chirp(960));
-    eventually([&] { return marked(handler->streams()); }, 300ms);
-  }
-  ASSERT_TRUE(marked(handler->streams()));
+  // The timer is first asked for after a packet.
+  ASSERT_TRUE(sendUntilOneArrivesWhole(*speaker.client, *handler, 960));
   // No packet comes from now on: the timer still runs, again and again.
   const int before = handler->timerRuns();
   EXPECT_TRUE(eventually([&] { return handler->timerRuns() - before >= 5; }, 15s));
