@@ -1,0 +1,54 @@
+#pragma once
+// The microphone's clean-up before it is sent: the echo of what the helper plays cancelled, a
+// stationary noise suppressed, and the rumble below speech filtered out, by WebRTC's audio
+// processing (the canceller with its extended filter and its own delay estimate, as the echo
+// cancellation modules of PulseAudio and PipeWire use it). 10 ms frames of 48 kHz mono: the
+// far end (what the playback device was handed) goes in first, then the microphone frame that
+// may hold its echo. One thread only (the capture worker); never waits.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/error.h"
+
+namespace webrtc {
+class AudioProcessing;
+class AudioFrame;
+}  // namespace webrtc
+
+namespace parlotta::audio {
+
+class MicrophoneProcessing {
+ public:
+  struct Settings {
+    bool echoCancellation = true;
+    bool noiseSuppression = true;
+  };
+
+  static Result<std::unique_ptr<MicrophoneProcessing>> create(const Settings& settings);
+  ~MicrophoneProcessing();
+  MicrophoneProcessing(const MicrophoneProcessing&) = delete;
+  MicrophoneProcessing& operator=(const MicrophoneProcessing&) = delete;
+
+  // 480 samples that the playback device was handed, in the order it played them.
+  void farEnd(std::span<const std::int16_t> frame);
+  // 480 samples of the microphone, cleaned in place. `delayMs` is what the sound server tells
+  // of the time from the far end's hand-over to the device until its echo is captured (a hint:
+  // the canceller estimates the delay itself).
+  void process(std::span<std::int16_t> frame, int delayMs);
+  // The echo path changed (another device): what was learnt of it is forgotten.
+  Status reset();
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  MicrophoneProcessing(Settings settings, std::unique_ptr<webrtc::AudioProcessing> processing);
+  Status configure();
+
+  const Settings settings_;
+  std::unique_ptr<webrtc::AudioProcessing> processing_;
+  std::unique_ptr<webrtc::AudioFrame> frame_;
+};
+
+}  // namespace parlotta::audio
