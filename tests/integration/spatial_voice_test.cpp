@@ -182,15 +182,7 @@ const char* kProbeId = "0c7e0000-0000-4000-8000-00000000000c";
 
 class SpatialVoiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    murmur_ = new Murmur();
-    const std::string failed = murmur_->start();
-    if (!failed.empty()) {
-      delete murmur_;
-      murmur_ = nullptr;
-      std::fprintf(stderr, "murmur: %s\n", failed.c_str());
-    }
-  }
+  static void SetUpTestSuite() { murmur_ = startSuiteMurmur(); }
   static void TearDownTestSuite() {
     delete murmur_;
     murmur_ = nullptr;

@@ -114,15 +114,7 @@ const std::string kCarolPhrase = "seven silver swans swam silently seaward";
 
 class VoiceEndToEndTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    murmur_ = new Murmur();
-    const std::string failed = murmur_->start();
-    if (!failed.empty()) {
-      delete murmur_;
-      murmur_ = nullptr;
-      std::fprintf(stderr, "murmur: %s\n", failed.c_str());
-    }
-  }
+  static void SetUpTestSuite() { murmur_ = startSuiteMurmur(); }
   static void TearDownTestSuite() {
     delete murmur_;
     murmur_ = nullptr;
