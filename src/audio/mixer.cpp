@@ -129,7 +129,7 @@ void Mixer::mixInto(std::span<std::byte> output) {
     reading_.store(list);
   } while (list != current_.load());
 
-  constexpr std::size_t kFrameBytes = 4;  // two channels of 16 bits
+  constexpr std::size_t kFrameBytes = playbackFrameBytes;
   const std::size_t frames = output.size() / kFrameBytes;
   for (std::size_t start = 0; start < frames; start += kChunk) {
     const std::size_t count = std::min(kChunk, frames - start);

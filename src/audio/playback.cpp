@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "audio/backend/backend.h"
 #include "audio/spatial.h"
 #include "common/log.h"
 
@@ -16,7 +15,7 @@ PlaybackPath::PlaybackPath(double spkGain, SpeakingSink speaking, const Clock& c
 PlaybackPath::~PlaybackPath() = default;
 
 void PlaybackPath::onPlayback(std::span<std::byte> output) {
-  pace_.onRead(clock_.now(), output.size() / backend::bytesPerFrame(backend::DeviceType::playback));
+  pace_.onRead(clock_.now(), output.size() / playbackFrameBytes);
   mixer_.mixInto(output);
 }
 

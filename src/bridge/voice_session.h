@@ -112,8 +112,9 @@ class VoiceSession {
   LimitedLog notFoundLog_{[](std::uint64_t count) {
     return fmt::format("and {} more times the channel was not found", count);
   }};
-  LimitedLog movedLog_{
-      [](std::uint64_t count) { return fmt::format("and {} more moves into the channel", count); }};
+  LimitedLog movedLog_{[](std::uint64_t count) {
+    return fmt::format("and {} more moves into the channel", count);
+  }};
 };
 
 }  // namespace parlotta::bridge

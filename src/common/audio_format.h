@@ -1,7 +1,8 @@
 #pragma once
 // The one audio format of the voice path, from the microphone to the speaker: signed 16-bit
 // mono at 48 kHz, carried in frames of 10 ms. The devices, Opus, the mix and the playout all
-// count samples in it.
+// count samples in it; only the playback device takes the mix in stereo, each voice placed
+// between the ears.
 
 #include <chrono>
 #include <cstdint>
@@ -22,5 +23,9 @@ constexpr std::chrono::nanoseconds durationOf(std::int64_t samples) {
 }
 
 inline constexpr int frameSamples = samplesIn(frameDuration);  // 480
+
+// The playback device's channels (left, right, interleaved) and the bytes of one of its frames.
+inline constexpr int playbackChannels = 2;
+inline constexpr int playbackFrameBytes = playbackChannels * 2;
 
 }  // namespace parlotta

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t bytesPerSample = 2;  // signed 16-bit little-endi
 
 // Capture is mono; playback is stereo, so that each voice can come from its own side.
 inline constexpr std::uint32_t channelsOf(DeviceType type) {
-  return type == DeviceType::playback ? 2 : 1;
+  return type == DeviceType::playback ? playbackChannels : 1;
 }
 // One frame: a sample of every channel.
 inline constexpr std::uint32_t bytesPerFrame(DeviceType type) {

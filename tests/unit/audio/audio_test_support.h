@@ -21,8 +21,8 @@
 
 #include "audio/context.h"
 #include "bridge/viewer_events.h"
-#include "common/log.h"
 #include "control/json_event.h"
+#include "common/log.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/pulse.h"
 #include "recording_sender.h"

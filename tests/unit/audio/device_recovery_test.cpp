@@ -18,7 +18,8 @@ using TimePoint = DeviceRecovery::TimePoint;
 const TimePoint kStart = TimePoint() + std::chrono::hours(1);
 
 // The moments of the tries that fail, from a loss acted on at kStart, up to `until`.
-std::vector<milliseconds> failingTries(DeviceRecovery& recovery, DeviceType type, TimePoint until) {
+std::vector<milliseconds> failingTries(DeviceRecovery& recovery, DeviceType type,
+                                       TimePoint until) {
   std::vector<milliseconds> tries;
   for (TimePoint now = kStart; now <= until; now += milliseconds(10)) {
     if (!recovery.due(type, now).tryOpen) continue;

@@ -24,6 +24,7 @@
 #include "audio/clock.h"
 #include "audio/speaking_sink.h"
 #include "audio/voice_activity.h"
+#include "common/audio_format.h"
 #include "common/log.h"
 #include "voice/audio_transport.h"
 #include "voice/opus_codec.h"
@@ -207,7 +208,7 @@ inline voice::Samples fromBytes(const std::vector<std::byte>& bytes) {
 }
 
 // The bytes of `frames` frames of the playback device's output: two channels of 16 bits.
-inline constexpr std::size_t playedBytes(std::size_t frames) { return frames * 4; }
+inline constexpr std::size_t playedBytes(std::size_t frames) { return frames * playbackFrameBytes; }
 
 // The playback device's output of centred voices, one sample a frame: both channels must be
 // equal.
