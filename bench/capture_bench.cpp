@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "audio/capture.h"
+#include "audio/microphone_processing.h"
 #include "bench_signal.h"
 #include "voice/outgoing_voice.h"
 
@@ -83,6 +86,32 @@ void BM_OpusEncodeFrame(benchmark::State& state) {
   state.SetLabel("per 480-sample frame");
 }
 BENCHMARK(BM_OpusEncodeFrame);
+
+// The microphone's clean-up of one frame, far end first, as the capture worker would run it:
+// state.range(0) = 1 with echo cancellation and noise suppression, 0 with both off (the
+// high-pass filter alone).
+void BM_MicrophoneProcessingFrame(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  auto processing = audio::MicrophoneProcessing::create({on, on});
+  if (!processing) {
+    state.SkipWithError(processing.error().message().c_str());
+    return;
+  }
+  const voice::Samples far = speechLikeSignal(480 * 100, 1);
+  const voice::Samples near = speechLikeSignal(480 * 100, 2);
+  voice::Samples frame(480);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    const std::size_t offset = 480 * (at++ % 100);
+    (*processing)->farEnd(std::span(far).subspan(offset, 480));
+    std::copy_n(near.begin() + std::ptrdiff_t(offset), 480, frame.begin());
+    (*processing)->process(frame, 40);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("per 480-sample frame, far end included");
+}
+BENCHMARK(BM_MicrophoneProcessingFrame)->ArgName("on")->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace parlotta::bench
