@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/microphone_processing.h"
 #include "common/log.h"
 #include "common/socket.h"
 #include "control/session.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
       break;
   }
   const process::Options& options = parsed.options;
+  audio::MicrophoneProcessing::setProcessSettings(
+      {.echoCancellation = options.echoCancellation, .noiseSuppression = options.noiseSuppression});
 
   auto listener = listenTcp(options.addr);
   if (!listener) {

@@ -22,6 +22,10 @@ namespace {
 
 // At least this long between two microphone level log lines.
 constexpr std::chrono::seconds kLevelLogPeriod{2};
+// The time from a far-end frame's hand-over to the playback device until its echo is captured,
+// as far as the devices' buffers go (the playback stream's target of 40 ms and a capture
+// fragment of 10 ms); the canceller finds the acoustic part, and any difference, itself.
+constexpr int kEchoDelayHintMs = 50;
 // The speaking sink's id of the own avatar.
 const std::string kOwnAvatar;
 
@@ -49,10 +53,12 @@ class MicLevelLog {
 }  // namespace
 
 struct CapturePath::State {
-  State(std::size_t frameSizeIn, double micGainIn, SpeakingSink speakingSink, const Clock& clockRef)
+  State(std::size_t frameSizeIn, double micGainIn, SpeakingSink speakingSink, const Clock& clockRef,
+        MicrophoneCleanUp cleanUpIn)
       : frameSize(frameSizeIn > 0 ? frameSizeIn : frameSamples),
         speaking(std::move(speakingSink)),
         clock(clockRef),
+        cleanUp(std::move(cleanUpIn)),
         micGain(clampStreamGain(micGainIn)),
         ownVoice(clock.now()),
         levelLog(clock.now()) {}
@@ -60,6 +66,9 @@ struct CapturePath::State {
   const std::size_t frameSize;
   const SpeakingSink speaking;
   const Clock& clock;
+  // Only the capture worker uses the processing (and reads the far end).
+  const MicrophoneCleanUp cleanUp;
+  std::atomic<bool> echoPathChanged{false};
   SampleRing ring{kRingSamples};         // device thread -> capture worker
   Wakeup ready;                          // posted by the device thread after each block
   std::atomic<bool> choreWanted{false};  // wake() asked for the worker's chore
@@ -76,8 +85,9 @@ struct CapturePath::State {
 };
 
 CapturePath::CapturePath(std::size_t frameSize, double micGain, SpeakingSink speaking,
-                         const Clock& clock)
-    : state_(std::make_unique<State>(frameSize, micGain, std::move(speaking), clock)) {}
+                         const Clock& clock, MicrophoneCleanUp cleanUp)
+    : state_(std::make_unique<State>(frameSize, micGain, std::move(speaking), clock,
+                                     std::move(cleanUp))) {}
 
 CapturePath::~CapturePath() = default;
 
@@ -106,6 +116,10 @@ void CapturePath::setMicGain(double gain) {
 }
 
 void CapturePath::setSending(bool on) { state_->schedule.set(on, state_->ring.written()); }
+
+void CapturePath::echoPathChanged() {
+  state_->echoPathChanged.store(true, std::memory_order_release);
+}
 
 void CapturePath::wake() {
   state_->choreWanted.store(true, std::memory_order_release);
@@ -159,10 +173,28 @@ void CapturePath::endTransmission(voice::VoiceSender* sender) {
   }
 }
 
+void CapturePath::clean(std::span<std::int16_t> frame) {
+  State& state = *state_;
+  MicrophoneProcessing* processing = state.cleanUp.processing.get();
+  if (processing == nullptr) return;
+  EchoReference* farEnd = state.cleanUp.farEnd;
+  if (state.echoPathChanged.exchange(false, std::memory_order_acq_rel)) {
+    if (Status status = processing->reset(); !status) log::write("{}", status.error().message());
+    if (farEnd != nullptr) farEnd->discard();
+  }
+  std::array<std::int16_t, frameSamples> played{};
+  for (std::size_t at = 0; at + frameSamples <= frame.size(); at += frameSamples) {
+    // Everything played up to now goes in first: the echo in this frame is of earlier audio.
+    while (farEnd != nullptr && farEnd->nextFrame(played)) processing->farEnd(played);
+    processing->process(frame.subspan(at, frameSamples), kEchoDelayHintMs);
+  }
+}
+
 void CapturePath::processOutgoing(std::span<std::int16_t> frame, bool sending,
                                   voice::VoiceSender* sender) {
   State& state = *state_;
   RUN_ON(state.worker);
+  clean(frame);
   double gain = 1.0;
   {
     MutexLock lock(state.gainMutex);

@@ -1,7 +1,7 @@
 #pragma once
 // The capture path: microphone blocks from the device thread, regrouped into 10 ms frames,
-// gained, metered, judged for the own voice activity, and encoded and sent by the capture
-// worker.
+// cleaned (the echo of what was played cancelled, noise suppressed), gained, metered, judged
+// for the own voice activity, and encoded and sent by the capture worker.
 //
 // Threads: the device callback writes into a preallocated lock-free ring and posts a wake-up
 // that never blocks; the capture worker takes whole frames out of the ring and does the rest.
@@ -14,10 +14,19 @@
 #include <stop_token>
 
 #include "audio/clock.h"
+#include "audio/echo_reference.h"
+#include "audio/microphone_processing.h"
 #include "audio/speaking_sink.h"
 #include "voice/audio_transport.h"
 
 namespace parlotta::audio {
+
+// The microphone's clean-up on the capture worker: the processing (none: the microphone goes
+// out as captured) and where its far end comes from (none: nothing is played to cancel).
+struct MicrophoneCleanUp {
+  std::unique_ptr<MicrophoneProcessing> processing;
+  EchoReference* farEnd = nullptr;
+};
 
 class CapturePath {
  public:
@@ -31,9 +40,9 @@ class CapturePath {
 
   // frameSize: samples per frame (480; 0 is taken as 480). micGain is clamped like
   // setMicGain. The clock times the level log and the voice-activity evaluations, counted
-  // from now; it must outlive the path.
+  // from now; it must outlive the path, and so must the clean-up's far end.
   CapturePath(std::size_t frameSize, double micGain, SpeakingSink speaking,
-              const Clock& clock = steadyClock());
+              const Clock& clock = steadyClock(), MicrophoneCleanUp cleanUp = {});
   ~CapturePath();
   CapturePath(const CapturePath&) = delete;
   CapturePath& operator=(const CapturePath&) = delete;
@@ -53,6 +62,11 @@ class CapturePath {
   // numbers run on with the capture clock; after unmute only audio captured since goes out.
   void setSending(bool on);
 
+  // The echo path changed (a device was opened: another one, or the same again), any thread:
+  // before its next frame the worker forgets what the clean-up learnt of the old path and what
+  // was played through it.
+  void echoPathChanged();
+
   // Wakes the capture worker (any thread; never waits) to run its chore.
   void wake();
 
@@ -68,12 +82,16 @@ class CapturePath {
   void endTransmission(voice::VoiceSender* sender);
 
   // One frame of the capture worker (on the worker's thread, or on the one thread that drives
-  // the path without a worker), changed in place: the microphone gain, the periodic
+  // the path without a worker), changed in place: the clean-up, the microphone gain, the periodic
   // level log, the own voice activity, and the frame to the sender while sending, else a
   // skip.
   void processOutgoing(std::span<std::int16_t> frame, bool sending, voice::VoiceSender* sender);
 
  private:
+  // The frame through the clean-up, if there is one, each 10 ms after the far end played
+  // before it.
+  void clean(std::span<std::int16_t> frame);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -5,17 +5,37 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/audio_format.h"
 
 namespace parlotta::audio {
 namespace {
 
+std::atomic<bool> processEchoCancellation{true};
+std::atomic<bool> processNoiseSuppression{true};
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
 Error processingError(const char* what, int code) {
   return Error(fmt::format("audio processing: {}: error {}", what, code));
 }
 
 }  // namespace
+
+void MicrophoneProcessing::setProcessSettings(const Settings& settings) {
+  processEchoCancellation.store(settings.echoCancellation);
+  processNoiseSuppression.store(settings.noiseSuppression);
+}
+
+MicrophoneProcessing::Settings MicrophoneProcessing::processSettings() {
+  return {processEchoCancellation.load(), processNoiseSuppression.load()};
+}
+
+std::string MicrophoneProcessing::describe(const Settings& settings) {
+  return fmt::format("echo cancellation {}, noise suppression {}", onOff(settings.echoCancellation),
+                     onOff(settings.noiseSuppression));
+}
 
 Result<std::unique_ptr<MicrophoneProcessing>> MicrophoneProcessing::create(
     const Settings& settings) {

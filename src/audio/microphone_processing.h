@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "common/error.h"
 
@@ -41,6 +42,13 @@ class MicrophoneProcessing {
   Status reset();
 
   const Settings& settings() const { return settings_; }
+
+  // The processing every stream opened from now on uses (both on at first): the process's
+  // command line sets it before any stream opens. Any thread.
+  static void setProcessSettings(const Settings& settings);
+  static Settings processSettings();
+  // "echo cancellation on, noise suppression off", for the helper log.
+  static std::string describe(const Settings& settings);
 
  private:
   MicrophoneProcessing(Settings settings, std::unique_ptr<webrtc::AudioProcessing> processing);

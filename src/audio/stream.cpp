@@ -54,6 +54,24 @@ Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
   return OpenedDevice{std::move(device.value()), std::move(resolved->displayName)};
 }
 
+// The microphone's clean-up as the process has chosen it, told once per stream in the log.
+MicrophoneCleanUp cleanUpFor(EchoReference& farEnd) {
+  const MicrophoneProcessing::Settings settings = MicrophoneProcessing::processSettings();
+  const std::string chosen = MicrophoneProcessing::describe(settings);
+  if (!settings.echoCancellation && !settings.noiseSuppression) {
+    log::write("microphone processing: {}", chosen);
+    return {};
+  }
+  auto processing = MicrophoneProcessing::create(settings);
+  if (!processing) {
+    log::write("microphone processing unavailable ({}): {}; the microphone goes out as captured",
+               chosen, processing.error().message());
+    return {};
+  }
+  log::write("microphone processing: {}", chosen);
+  return {std::move(*processing), settings.echoCancellation ? &farEnd : nullptr};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AudioStream>> newAudioStream(voice::AudioTransport& client,
@@ -89,7 +107,8 @@ AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
       lossSink_(std::move(lost)),
       captureName_(std::move(captureName)),
       renderName_(std::move(renderName)),
-      capture_(frameSize_, micGain, speaking),
+      cancelsEcho_(MicrophoneProcessing::processSettings().echoCancellation),
+      capture_(frameSize_, micGain, speaking, steadyClock(), cleanUpFor(farEnd_)),
       playback_(spkGain, speaking, steadyClock(), listener) {}
 
 AudioStream::~AudioStream() { Destroy(); }
@@ -122,6 +141,7 @@ Status AudioStream::openCapture(backend::Backend& context, Fallback fallback) {
   if (!opened) return opened.error();
   capDevice_ = std::move(opened->device);
   captureShown_ = std::move(opened->shown);
+  capture_.echoPathChanged();
   return {};
 }
 
@@ -131,11 +151,13 @@ Status AudioStream::openPlayback(backend::Backend& context, Fallback fallback) {
       [this](std::span<std::byte> output, std::span<const std::byte>, std::uint32_t) {
         const realtime::RealtimeScope scope;
         playback_.onPlayback(output);
+        if (cancelsEcho_) farEnd_.onPlayed(output);
       },
       lossCallback(DeviceType::playback));
   if (!opened) return opened.error();
   playDevice_ = std::move(opened->device);
   renderShown_ = std::move(opened->shown);
+  capture_.echoPathChanged();
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The audio stream: the running audio engine of one voice session. It holds the open capture
-// and playback devices, the send switch, the capture worker that encodes and sends the
-// microphone's frames, and the playback path that incoming voices are written to.
+// and playback devices, the send switch, the capture worker that cleans, encodes and sends the
+// microphone's frames, and the playback path that incoming voices are written to. What the
+// playback device is handed is the far end of the microphone's echo canceller.
 //
 // Ownership: the bridge's audio owns the stream; the stream owns its devices, its worker, and
 // both paths. The device callbacks and the worker refer to the stream without owning it: the
@@ -17,6 +18,7 @@
 #include "audio/backend/backend.h"
 #include "audio/capture.h"
 #include "audio/device_recovery.h"
+#include "audio/echo_reference.h"
 #include "audio/playback.h"
 #include "audio/speaking_sink.h"
 #include "common/error.h"
@@ -135,6 +137,9 @@ class AudioStream final : public voice::AudioHandler {
   std::string renderShown_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;  // Destroy has begun: nothing is reopened
 
+  // The far end goes from the playback callback to the capture worker, when echo is cancelled.
+  EchoReference farEnd_;
+  const bool cancelsEcho_;
   CapturePath capture_;
   PlaybackPath playback_;
   std::jthread worker_;

@@ -10,12 +10,24 @@ namespace {
 
 constexpr std::string_view addrName = "addr";
 constexpr std::string_view exitName = "exit-on-disconnect";
+constexpr std::string_view echoName = "echo-cancellation";
+constexpr std::string_view noiseName = "noise-suppression";
 
 std::optional<bool> parseTruth(std::string_view text) {
   if (text == "true" || text == "1") return true;
   if (text == "false" || text == "0") return false;
   return std::nullopt;
 }
+
+// The option that a switch of that name sets; null for another name.
+bool* switchNamed(Options& options, std::string_view name) {
+  if (name == exitName) return &options.exitOnDisconnect;
+  if (name == echoName) return &options.echoCancellation;
+  if (name == noiseName) return &options.noiseSuppression;
+  return nullptr;
+}
+
+const char* truthText(bool value) { return value ? "true" : "false"; }
 
 ParsedCommandLine malformed(std::string problem) {
   ParsedCommandLine out;
@@ -51,11 +63,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       } else {
         return malformed(fmt::format("flag needs an argument: -{}", name));
       }
-    } else if (name == exitName) {
+    } else if (bool* flag = switchNamed(result.options, name)) {
       if (!hasValue) {
-        result.options.exitOnDisconnect = true;
+        *flag = true;
       } else if (auto truth = parseTruth(value)) {
-        result.options.exitOnDisconnect = *truth;
+        *flag = *truth;
       } else {
         return malformed(fmt::format(
             "invalid boolean value \"{}\" for -{}: want true, false, 1 or 0", value, name));
@@ -76,9 +88,14 @@ std::string usageText(const std::string& program) {
       "Usage of {}:\n"
       "  -addr string\n"
       "    \tcontrol socket listen address (default \"{}\")\n"
+      "  -echo-cancellation\n"
+      "    \tcancel the echo of what is played from the microphone (default {})\n"
       "  -exit-on-disconnect\n"
-      "    \texit after the owning viewer disconnects (default {})\n",
-      program, defaults.addr, defaults.exitOnDisconnect ? "true" : "false");
+      "    \texit after the owning viewer disconnects (default {})\n"
+      "  -noise-suppression\n"
+      "    \tsuppress steady background noise in the microphone (default {})\n",
+      program, defaults.addr, truthText(defaults.echoCancellation),
+      truthText(defaults.exitOnDisconnect), truthText(defaults.noiseSuppression));
 }
 
 }  // namespace parlotta::process

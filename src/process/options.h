@@ -1,5 +1,6 @@
 #pragma once
-// The command line: the control listen address and whether to end with the owning viewer.
+// The command line: the control listen address, whether to end with the owning viewer, and the
+// microphone's clean-up.
 
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@ namespace parlotta::process {
 struct Options {
   std::string addr = "127.0.0.1:44130";
   bool exitOnDisconnect = false;
+  bool echoCancellation = true;
+  bool noiseSuppression = true;
 };
 
 struct ParsedCommandLine {
@@ -22,9 +25,10 @@ struct ParsedCommandLine {
 // "addr" takes its value after '=' or in the next argument; "exit-on-disconnect" stands
 // alone or takes true, false, 1 or 0 after '='. Parsing stops at the first argument that is
 // not an option, or after "--"; what follows is ignored. h or help asks for the usage.
+// "echo-cancellation" and "noise-suppression" are switches like "exit-on-disconnect".
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// Both options with their help texts and defaults.
+// Every option with its help text and default.
 std::string usageText(const std::string& program);
 
 }  // namespace parlotta::process

@@ -34,6 +34,8 @@ void expectUsage(const std::string& text) {
   EXPECT_NE(text.find("127.0.0.1:44130"), std::string::npos) << text;
   EXPECT_NE(text.find("-exit-on-disconnect"), std::string::npos) << text;
   EXPECT_NE(text.find("exit after the owning viewer disconnects"), std::string::npos) << text;
+  EXPECT_NE(text.find("-echo-cancellation"), std::string::npos) << text;
+  EXPECT_NE(text.find("-noise-suppression"), std::string::npos) << text;
   EXPECT_NE(text.find("false"), std::string::npos) << text;
 }
 
@@ -57,6 +59,8 @@ TEST(CommandLine, MalformedExitsTwoNamingTheProblem) {
       {{"--addr"}, "addr"},
       {{"-exit-on-disconnect=yes"}, "yes"},
       {{"-exit-on-disconnect="}, "exit-on-disconnect"},
+      {{"-echo-cancellation=off"}, "off"},
+      {{"--noise-suppression="}, "noise-suppression"},
       {{"-addr=127.0.0.1:0", "-bogus"}, "bogus"},
       {{"---addr=127.0.0.1:0"}, "---addr"},
       {{"-=x"}, "-=x"},

@@ -190,7 +190,10 @@ class SpatialVoiceTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
-    ASSERT_EQ(alice.start(murmur_->port(), "pulseaudio"), "");
+    // Alice's microphone says a steady tone, which noise suppression would take for noise.
+    ASSERT_EQ(alice.start(murmur_->port(), "pulseaudio",
+                          PartySetup{.helperArgs = {"-noise-suppression=false"}}),
+              "");
     ASSERT_EQ(bob.start(murmur_->port(), "pulseaudio", 2), "");
     ASSERT_TRUE(bob.knows(alice));
     alice.sound().settle();

@@ -59,34 +59,6 @@ double seconds(const Samples& samples) { return static_cast<double>(samples.size
 
 using parlotta::testing::envelope;
 
-// The best Pearson correlation of the spoken envelope against the heard one, over every delay
-// at which the whole utterance fits into what was heard.
-double heardCorrelation(const Samples& spoken, const Samples& heard) {
-  const std::vector<double> a = envelope(spoken);
-  const std::vector<double> b = envelope(heard);
-  if (a.empty() || b.size() < a.size()) return 0;
-  const double n = static_cast<double>(a.size());
-  double meanA = 0;
-  for (double x : a) meanA += x;
-  meanA /= n;
-  double best = 0;
-  for (std::size_t delay = 0; delay + a.size() <= b.size(); ++delay) {
-    double meanB = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) meanB += b[delay + i];
-    meanB /= n;
-    double dot = 0, va = 0, vb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const double x = a[i] - meanA;
-      const double y = b[delay + i] - meanB;
-      dot += x * y;
-      va += x * x;
-      vb += y * y;
-    }
-    if (va > 0 && vb > 0) best = std::max(best, dot / std::sqrt(va * vb));
-  }
-  return best;
-}
-
 int peak(const Samples& samples) {
   int most = 0;
   for (std::int16_t s : samples) most = std::max(most, std::abs(int(s)));

@@ -46,6 +46,7 @@ TEST_F(BridgeAudioTest, SessionStreamFollowsMuteAndDeviceCommandsAndEndsWithTheS
   audio_->setMuted(true);
 
   std::vector<std::string> expected = {
+      "microphone processing: echo cancellation on, noise suppression on",
       "audio stream created; muted=false",
       "MIC TRANSMITTING (StartSource ok)",
       "startAudio skipped (client=true stream=true)",
