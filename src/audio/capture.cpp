@@ -1,6 +1,8 @@
 #include "audio/capture.h"
 
 #include <array>
+#include <cmath>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -22,10 +24,42 @@ namespace {
 
 // At least this long between two microphone level log lines.
 constexpr std::chrono::seconds kLevelLogPeriod{2};
-// The time from a far-end frame's hand-over to the playback device until its echo is captured,
-// as far as the devices' buffers go (the playback stream's target of 40 ms and a capture
-// fragment of 10 ms); the canceller finds the acoustic part, and any difference, itself.
-constexpr int kEchoDelayHintMs = 50;
+// The time from a far-end frame's hand-over to the playback device until a frame that holds
+// its echo is captured, when the sound server does not tell it: as far as the devices' buffers
+// go (the playback stream's target of 40 ms and a capture fragment of 10 ms).
+constexpr int kDeviceDelayGuessMs = 50;
+// What the canceller is told beyond the devices' reported delay. It finds an echo only in a
+// window of about 90 ms below the delay it is told, and hardly one that comes after it; its own
+// delay estimate did not move that window within 12 s of far-end talk. Measured on a pipe sink
+// of 170 ms and a loudspeaker 40 ms from the microphone, the window held from 260 to about
+// 300 ms beyond the devices' report (at 200 and 360 the echo came back), so the acoustic way
+// and whatever the report leaves out are covered by this much.
+constexpr int kAcousticAllowanceMs = 260;
+// How far the devices' smoothed delay may move before the canceller is told another.
+constexpr double kDelayStepMs = 25;
+
+// The delay the echo canceller is told, once per frame: the devices' delay as reported,
+// smoothed over about a second and held until it moves by more than a step, plus the
+// allowance. The reports swing with how full the buffers happen to be at each callback, while
+// the time from a sample's hand-over to its echo does not; and each change of the delay told
+// moves where the canceller looks for the echo, which it must then learn again.
+class EchoDelayHint {
+ public:
+  int next(int reportedMs) {
+    smoothed_ = smoothed_ ? *smoothed_ + (reportedMs - *smoothed_) / 100.0 : double(reportedMs);
+    if (!held_ || std::abs(*smoothed_ - *held_) > kDelayStepMs) held_ = *smoothed_;
+    return static_cast<int>(std::lround(*held_)) + kAcousticAllowanceMs;
+  }
+  // Another echo path: its delay is taken afresh.
+  void reset() {
+    smoothed_.reset();
+    held_.reset();
+  }
+
+ private:
+  std::optional<double> smoothed_;
+  std::optional<double> held_;
+};
 // The speaking sink's id of the own avatar.
 const std::string kOwnAvatar;
 
@@ -81,6 +115,7 @@ struct CapturePath::State {
   ThreadRole worker{"capture worker"};
   std::uint64_t readPosition GUARDED_BY(worker) = 0;  // samples taken out of the ring
   OwnVoiceActivity ownVoice GUARDED_BY(worker);
+  EchoDelayHint echoDelay GUARDED_BY(worker);
   MicLevelLog levelLog GUARDED_BY(worker);
 };
 
@@ -181,12 +216,15 @@ void CapturePath::clean(std::span<std::int16_t> frame) {
   if (state.echoPathChanged.exchange(false, std::memory_order_acq_rel)) {
     if (Status status = processing->reset(); !status) log::write("{}", status.error().message());
     if (farEnd != nullptr) farEnd->discard();
+    state.echoDelay.reset();
   }
+  const int delayMs =
+      farEnd != nullptr ? state.echoDelay.next(farEnd->deviceDelayMs(kDeviceDelayGuessMs)) : 0;
   std::array<std::int16_t, frameSamples> played{};
   for (std::size_t at = 0; at + frameSamples <= frame.size(); at += frameSamples) {
     // Everything played up to now goes in first: the echo in this frame is of earlier audio.
     while (farEnd != nullptr && farEnd->nextFrame(played)) processing->farEnd(played);
-    processing->process(frame.subspan(at, frameSamples), kEchoDelayHintMs);
+    processing->process(frame.subspan(at, frameSamples), delayMs);
   }
 }
 

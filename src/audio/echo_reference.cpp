@@ -38,4 +38,19 @@ bool EchoReference::nextFrame(std::span<std::int16_t> frame) {
   return true;
 }
 
+void EchoReference::notePlaybackLatency(std::chrono::microseconds latency) {
+  playbackLatencyUs_.store(latency.count(), std::memory_order_relaxed);
+}
+
+void EchoReference::noteCaptureLatency(std::chrono::microseconds latency) {
+  captureLatencyUs_.store(latency.count(), std::memory_order_relaxed);
+}
+
+int EchoReference::deviceDelayMs(int otherwise) const {
+  const std::int64_t playback = playbackLatencyUs_.load(std::memory_order_relaxed);
+  const std::int64_t capture = captureLatencyUs_.load(std::memory_order_relaxed);
+  if (playback < 0 || capture < 0) return otherwise;
+  return static_cast<int>((playback + capture) / 1000);
+}
+
 }  // namespace parlotta::audio

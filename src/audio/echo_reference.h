@@ -7,6 +7,8 @@
 // Threads: the playback callback is the one writer and never waits or allocates; the capture
 // worker is the one reader.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,8 +37,18 @@ class EchoReference {
   // The capture worker: everything played so far is forgotten.
   void discard() { ring_.keepNewest(0); }
 
+  // The devices' latencies as their sound server tells them (any thread, never waits).
+  void notePlaybackLatency(std::chrono::microseconds latency);
+  void noteCaptureLatency(std::chrono::microseconds latency);
+  // The time from a sample's hand-over to the playback device until a microphone frame that
+  // holds its echo reaches the worker, without the acoustic part: both latencies told, else
+  // `otherwise` (milliseconds).
+  int deviceDelayMs(int otherwise) const;
+
  private:
   SampleRing ring_{kRingSamples};
+  std::atomic<std::int64_t> playbackLatencyUs_{-1};  // -1: not told
+  std::atomic<std::int64_t> captureLatencyUs_{-1};
 };
 
 }  // namespace parlotta::audio

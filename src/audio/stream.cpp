@@ -33,13 +33,14 @@ struct OpenedDevice {
 Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
                                 const std::string& requested, bool fallback,
                                 backend::DataCallback callback,
-                                backend::FailureCallback onFailure) {
+                                backend::FailureCallback onFailure,
+                                backend::LatencySink onLatency) {
   const char* kind = kindName(type);
   std::optional<ResolvedDevice> resolved =
       fallback ? resolveDeviceID(type, requested) : findDevice(type, requested);
   if (!resolved) return Error(fmt::format("{} device {} not found", kind, quote(requested)));
-  auto device =
-      context.open({type, std::move(resolved->id), std::move(callback), std::move(onFailure)});
+  auto device = context.open({type, std::move(resolved->id), std::move(callback),
+                              std::move(onFailure), std::move(onLatency)});
   if (!device) {
     return device.error().wrap(
         fmt::format("open {} device {}", kind, quote(resolved->displayName)));
@@ -137,7 +138,8 @@ Status AudioStream::openCapture(backend::Backend& context, Fallback fallback) {
         const realtime::RealtimeScope scope;
         capture_.onCapture(input);
       },
-      lossCallback(DeviceType::capture));
+      lossCallback(DeviceType::capture),
+      [this](std::chrono::microseconds latency) { farEnd_.noteCaptureLatency(latency); });
   if (!opened) return opened.error();
   capDevice_ = std::move(opened->device);
   captureShown_ = std::move(opened->shown);
@@ -153,7 +155,8 @@ Status AudioStream::openPlayback(backend::Backend& context, Fallback fallback) {
         playback_.onPlayback(output);
         if (cancelsEcho_) farEnd_.onPlayed(output);
       },
-      lossCallback(DeviceType::playback));
+      lossCallback(DeviceType::playback),
+      [this](std::chrono::microseconds latency) { farEnd_.notePlaybackLatency(latency); });
   if (!opened) return opened.error();
   playDevice_ = std::move(opened->device);
   renderShown_ = std::move(opened->shown);

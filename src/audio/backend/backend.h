@@ -4,6 +4,7 @@
 // channels interleaved, left first) whose data callback runs on an audio thread. Errors carry the
 // backend's name and its own description ("pulseaudio: No such entity").
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,11 +51,18 @@ using DataCallback = std::function<void(std::span<std::byte> output,
 // cannot recover from). Must return at once.
 using FailureCallback = std::function<void(const Error& cause)>;
 
+// Called on the device's audio thread after data callbacks, when the backend knows it: how long
+// a sample takes between the callback and the device's far side (playback: from the callback
+// until it is heard; capture: from when it was captured until the callback), as the sound
+// server reports it. Must never block.
+using LatencySink = std::function<void(std::chrono::microseconds latency)>;
+
 struct DeviceConfig {
   DeviceType type = DeviceType::playback;
   std::optional<std::string> id;  // none: the system default device
   DataCallback callback;
   FailureCallback onFailure;  // may be empty
+  LatencySink onLatency;      // may be empty; ALSA does not tell
 };
 
 // An open device. Destroying it releases it: once the destructor has returned, neither of its

@@ -145,8 +145,10 @@ class PulseDevice final : public Device {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const char* device = config_.id ? config_.id->c_str() : nullptr;
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // The timing flags keep the server's latency figures current for the latency sink.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+        PA_STREAM_AUTO_TIMING_UPDATE);
     int rc = 0;
     if (capture) {
       attr.fragsize = oneFrame;
@@ -216,6 +218,16 @@ class PulseDevice final : public Device {
       if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       bytes = bytes > size ? bytes - size : 0;
     }
+    device->tellLatency(stream);
+  }
+
+  // On the loop thread: the stream's latency as the server last told it, interpolated.
+  void tellLatency(pa_stream* stream) const {
+    if (!config_.onLatency) return;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &usec, &negative) != 0) return;
+    config_.onLatency(std::chrono::microseconds(negative != 0 ? 0 : usec));
   }
 
   static void onRead(pa_stream* stream, std::size_t, void* self) {
@@ -223,7 +235,7 @@ class PulseDevice final : public Device {
     for (;;) {
       const void* data = nullptr;
       std::size_t size = 0;
-      if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
+      if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) break;
       // A hole (data == nullptr) carries no samples: dropped.
       constexpr std::size_t frameBytes = bytesPerFrame(DeviceType::capture);
       if (data != nullptr && size >= frameBytes) {
@@ -234,6 +246,7 @@ class PulseDevice final : public Device {
       }
       pa_stream_drop(stream);
     }
+    device->tellLatency(stream);
   }
 
   const std::shared_ptr<Connection> connection_;
