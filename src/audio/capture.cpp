@@ -28,13 +28,12 @@ constexpr std::chrono::seconds kLevelLogPeriod{2};
 // its echo is captured, when the sound server does not tell it: as far as the devices' buffers
 // go (the playback stream's target of 40 ms and a capture fragment of 10 ms).
 constexpr int kDeviceDelayGuessMs = 50;
-// What the canceller is told beyond the devices' reported delay. It finds an echo only in a
-// window of about 90 ms below the delay it is told, and hardly one that comes after it; its own
-// delay estimate did not move that window within 12 s of far-end talk. Measured on a pipe sink
-// of 170 ms and a loudspeaker 40 ms from the microphone, the window held from 260 to about
-// 300 ms beyond the devices' report (at 200 and 360 the echo came back), so the acoustic way
-// and whatever the report leaves out are covered by this much.
-constexpr int kAcousticAllowanceMs = 260;
+// What the canceller is told beyond the devices' reported delay: the way through the air and
+// what the report leaves out. The canceller cancels well when the echo comes up to about 10 ms
+// after the delay it is told and up to about 90 ms before it, and hardly at all beyond (its own
+// estimate of the delay moves it only after 15 s of far-end talk, and by little); so the
+// allowance covers echoes from about 10 ms before the reported delay to 70 ms after it.
+constexpr int kAcousticAllowanceMs = 80;
 // How far the devices' smoothed delay may move before the canceller is told another.
 constexpr double kDelayStepMs = 25;
 

@@ -70,8 +70,12 @@ class EchoCancellationTest : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
     ASSERT_FALSE(spokenPhrase(kBobPhrase).empty()) << "espeak-ng or sox failed";
+    // The loudspeaker's sound takes 20 ms to the microphone, after up to 43 ms in the speaker's
+    // pipe that the sound server does not report.
     ASSERT_EQ(alice.start(murmur_->port(), "pulseaudio",
-                          PartySetup{.helperArgs = GetParam().args, .echo = EchoSettings{}}),
+                          PartySetup{.speakerChannels = 2,
+                                     .helperArgs = GetParam().args,
+                                     .echo = EchoSettings{.delay = 20ms}}),
               "");
     ASSERT_EQ(bob.start(murmur_->port(), "pulseaudio"), "");
     ASSERT_TRUE(bob.knows(alice));
