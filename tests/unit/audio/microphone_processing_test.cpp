@@ -4,6 +4,9 @@
 
 #include "audio/microphone_processing.h"
 
+#include "audio/capture.h"
+#include "audio/echo_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +167,53 @@ TEST(MicrophoneProcessing, AStationaryNoiseIsSuppressedAndCleanSpeechKeepsItsSha
   const std::span<const std::int16_t> spoken(phrase.data(), phrase.size());
   const std::span<const std::int16_t> out(cleanCall.out.data() + 2 * kSecond, phrase.size());
   EXPECT_GT(envelopeCorrelation(spoken, out), 0.9);
+}
+
+// The capture path with its clean-up: what the playback callback hands its far end comes back
+// as echo (30 ms in the devices, as they report, and 20 ms through the air); the frames the
+// path sends on hold little of it. The same path whose playback hands nothing over lets the
+// echo through.
+TEST(MicrophoneProcessing, TheCapturePathCancelsTheEchoOfWhatThePlaybackWasHanded) {
+  const Samples far = looped("the quick brown fox jumps over the lazy dog", 8 * kSecond);
+  ASSERT_FALSE(far.empty()) << "espeak-ng or sox failed";
+  for (const bool handedOver : {true, false}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "not handed over");
+    EchoReference farEnd;
+    farEnd.notePlaybackLatency(std::chrono::milliseconds(20));
+    farEnd.noteCaptureLatency(std::chrono::milliseconds(10));
+    auto processing = make(true, false);
+    ASSERT_TRUE(processing);
+    CapturePath path(kFrame, 1.0, nullptr, steadyClock(), {std::move(processing), &farEnd});
+    testing::EchoModel room({.delay = std::chrono::milliseconds(50)});
+    Samples echoAlone;
+    Samples sent;
+    for (std::size_t at = 0; at + kFrame <= far.size(); at += kFrame) {
+      const std::span<const std::int16_t> played(far.data() + at, kFrame);
+      std::vector<std::byte> output;
+      for (const std::int16_t sample : played) {
+        for (int channel = 0; channel < 2; ++channel) {
+          output.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(sample) & 0xff));
+          output.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(sample) >> 8));
+        }
+      }
+      if (handedOver) farEnd.onPlayed(output);
+      Samples microphone;
+      for (const float echo : room.process(played)) {
+        microphone.push_back(static_cast<std::int16_t>(std::lround(echo)));
+      }
+      echoAlone.insert(echoAlone.end(), microphone.begin(), microphone.end());
+      path.processOutgoing(microphone, false, nullptr);
+      sent.insert(sent.end(), microphone.begin(), microphone.end());
+    }
+    const std::span<const std::int16_t> echo(echoAlone.data() + 3 * kSecond, 5 * kSecond);
+    const std::span<const std::int16_t> out(sent.data() + 3 * kSecond, 5 * kSecond);
+    const double reduction = 10 * std::log10(energy(echo) / std::max(energy(out), 1.0));
+    if (handedOver) {
+      EXPECT_GE(reduction, 20) << "echo reduced by " << reduction << " dB";
+    } else {
+      EXPECT_LT(reduction, 6) << "echo reduced by " << reduction << " dB";
+    }
+  }
 }
 
 }  // namespace
