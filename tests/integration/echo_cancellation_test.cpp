@@ -59,14 +59,8 @@ struct Case {
   bool cancelled;
 };
 
-class EchoCancellationTest : public ::testing::TestWithParam<Case> {
+class EchoCancellationTest : public MurmurSuite<::testing::TestWithParam<Case>> {
  protected:
-  static void SetUpTestSuite() { murmur_ = startSuiteMurmur(); }
-  static void TearDownTestSuite() {
-    delete murmur_;
-    murmur_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
     ASSERT_FALSE(spokenPhrase(kBobPhrase).empty()) << "espeak-ng or sox failed";
@@ -99,12 +93,9 @@ class EchoCancellationTest : public ::testing::TestWithParam<Case> {
     return speaking;
   }
 
-  static Murmur* murmur_;
   Party alice{"Alice_Laptop", kAliceId};
   Party bob{"Bob_Far_End", kBobId};
 };
-
-Murmur* EchoCancellationTest::murmur_ = nullptr;
 
 TEST_P(EchoCancellationTest, TheFarEndHearsLittleOfItselfAndTheNearEndThroughDoubleTalk) {
   const Case& c = GetParam();

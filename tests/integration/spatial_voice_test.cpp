@@ -180,14 +180,8 @@ const char* kAliceId = "a11ce000-0000-4000-8000-00000000000a";
 const char* kBobId = "b0b00000-0000-4000-8000-00000000000b";
 const char* kProbeId = "0c7e0000-0000-4000-8000-00000000000c";
 
-class SpatialVoiceTest : public ::testing::Test {
+class SpatialVoiceTest : public MurmurSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { murmur_ = startSuiteMurmur(); }
-  static void TearDownTestSuite() {
-    delete murmur_;
-    murmur_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
     // Alice's microphone says a steady tone, which noise suppression would take for noise.
@@ -255,13 +249,10 @@ class SpatialVoiceTest : public ::testing::Test {
     return false;
   }
 
-  static Murmur* murmur_;
   Party alice{"Alice_Spatial", kAliceId};
   Party bob{"Bob_Spatial", kBobId};
   std::unique_ptr<ToneMicrophone> aliceTone;
 };
-
-Murmur* SpatialVoiceTest::murmur_ = nullptr;
 
 const Pose kNorth{};
 const Pose kEast{.atX = 1, .atY = 0};

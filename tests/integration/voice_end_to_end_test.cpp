@@ -84,14 +84,8 @@ const char* kCarolId = "ca201000-0000-4000-8000-00000000000c";
 const std::string kAlicePhrase = "the quick brown fox jumps over the lazy dog";
 const std::string kCarolPhrase = "seven silver swans swam silently seaward";
 
-class VoiceEndToEndTest : public ::testing::Test {
+class VoiceEndToEndTest : public MurmurSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { murmur_ = startSuiteMurmur(); }
-  static void TearDownTestSuite() {
-    delete murmur_;
-    murmur_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
     ASSERT_FALSE(speech(kAlicePhrase).empty()) << "espeak-ng or sox failed";
@@ -120,12 +114,9 @@ class VoiceEndToEndTest : public ::testing::Test {
   // The kind of sound server every party of the test has.
   virtual std::string serverKind() const { return "pulseaudio"; }
 
-  static Murmur* murmur_;
   Party alice{"Alice_Speaker", kAliceId};
   Party bob{"Bob_Listener", kBobId};
 };
-
-Murmur* VoiceEndToEndTest::murmur_ = nullptr;
 
 // The cases whose sound goes through what a desktop's server decides, against each server.
 class VoiceOnEachServerTest : public VoiceEndToEndTest,
