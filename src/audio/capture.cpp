@@ -34,6 +34,17 @@ constexpr int kDeviceDelayGuessMs = 50;
 // estimate of the delay moves it only after 15 s of far-end talk, and by little); so the
 // allowance covers echoes from about 10 ms before the reported delay to 70 ms after it.
 constexpr int kAcousticAllowanceMs = 80;
+// A frame the clean-up took at least 10 dB out of, from a level above an RMS of 30, counts as
+// taken out.
+constexpr double kTakenOutRatio = 10;
+constexpr double kAudibleSumOfSquares = 30.0 * 30.0;
+
+double sumOfSquares(std::span<const std::int16_t> frame) {
+  double sum = 0;
+  for (const std::int16_t sample : frame) sum += double(sample) * double(sample);
+  return sum;
+}
+
 // How far the devices' smoothed delay may move before the canceller is told another.
 constexpr double kDelayStepMs = 25;
 
@@ -207,10 +218,10 @@ void CapturePath::endTransmission(voice::VoiceSender* sender) {
   }
 }
 
-void CapturePath::clean(std::span<std::int16_t> frame) {
+bool CapturePath::clean(std::span<std::int16_t> frame) {
   State& state = *state_;
   MicrophoneProcessing* processing = state.cleanUp.processing.get();
-  if (processing == nullptr) return;
+  if (processing == nullptr) return false;
   EchoReference* farEnd = state.cleanUp.farEnd;
   if (state.echoPathChanged.exchange(false, std::memory_order_acq_rel)) {
     if (Status status = processing->reset(); !status) log::write("{}", status.error().message());
@@ -219,19 +230,22 @@ void CapturePath::clean(std::span<std::int16_t> frame) {
   }
   const int delayMs =
       farEnd != nullptr ? state.echoDelay.next(farEnd->deviceDelayMs(kDeviceDelayGuessMs)) : 0;
+  const double before = sumOfSquares(frame);
   std::array<std::int16_t, frameSamples> played{};
   for (std::size_t at = 0; at + frameSamples <= frame.size(); at += frameSamples) {
     // Everything played up to now goes in first: the echo in this frame is of earlier audio.
     while (farEnd != nullptr && farEnd->nextFrame(played)) processing->farEnd(played);
     processing->process(frame.subspan(at, frameSamples), delayMs);
   }
+  return before > kAudibleSumOfSquares * double(frame.size()) &&
+         sumOfSquares(frame) * kTakenOutRatio < before;
 }
 
 void CapturePath::processOutgoing(std::span<std::int16_t> frame, bool sending,
                                   voice::VoiceSender* sender) {
   State& state = *state_;
   RUN_ON(state.worker);
-  clean(frame);
+  const bool mostlyTakenOut = clean(frame);
   double gain = 1.0;
   {
     MutexLock lock(state.gainMutex);
@@ -240,7 +254,9 @@ void CapturePath::processOutgoing(std::span<std::int16_t> frame, bool sending,
   const double sumSquares = applyGainInPlace(frame, gain);
   state.levelLog.add(sumSquares, frame.size(), state.clock.now());
 
-  state.ownVoice.add(sumSquares, frame.size());
+  // What the clean-up took most of out is the echo of others or the room's noise, not the
+  // user's voice: the own voice activity hears it as silence.
+  state.ownVoice.add(mostlyTakenOut ? 0.0 : sumSquares, frame.size());
   if (state.speaking) {
     const Clock::time_point now = state.clock.now();
     if (state.ownVoice.due(now)) {

@@ -89,8 +89,8 @@ class CapturePath {
 
  private:
   // The frame through the clean-up, if there is one, each 10 ms after the far end played
-  // before it.
-  void clean(std::span<std::int16_t> frame);
+  // before it. True when the clean-up took most of an audible frame out (10 dB or more).
+  bool clean(std::span<std::int16_t> frame);
 
   struct State;
   std::unique_ptr<State> state_;

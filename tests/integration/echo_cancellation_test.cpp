@@ -2,9 +2,8 @@
 // an acoustic echo path (a delay, a loudspeaker that clips softly, a room, an attenuation) back
 // into its own microphone. Bob, through his own helper, hears what Alice's helper sends: with
 // the echo cancelled, hardly anything of himself while he talks alone, and Alice's own voice
-// when both talk at once. Without it, his own voice comes back and Alice's avatar is shown
-// speaking while only Bob talks (printed, not asserted: the residual may still pass the own
-// voice activity's threshold for a moment on a busy machine).
+// when both talk at once; and Alice's avatar is shown speaking only when she talks. Without it,
+// his own voice comes back and her avatar is shown speaking while only Bob talks.
 
 #include <gtest/gtest.h>
 
@@ -67,20 +66,25 @@ TEST_P(EchoCancellationTest, TheFarEndHearsLittleOfItselfAndTheNearEndThroughDou
   const double heard = call.heardRms(from, to);
   ASSERT_GT(echo, 100) << "Bob's voice does not reach Alice's microphone as echo";
   const double reductionDb = EchoCall::reductionDb(echo, heard);
+  const bool shownSpeaking = call.aliceShownSpeaking(from, to);
   if (c.cancelled) {
     EXPECT_GE(reductionDb, 20) << "echo RMS " << echo << ", heard by Bob " << heard;
+    EXPECT_FALSE(shownSpeaking) << "Bob's echo shows Alice speaking";
   } else {
-    // The measure sees the echo when nothing cancels it.
+    // The measures see the echo when nothing cancels it.
     EXPECT_LT(reductionDb, 10) << "echo RMS " << echo << ", heard by Bob " << heard;
+    EXPECT_TRUE(shownSpeaking);
   }
 
-  // Both talk: Alice's own voice reaches Bob.
+  // Both talk: Alice's own voice reaches Bob, and her avatar is shown speaking.
+  const EchoCall::Mark talking = call.mark();
   const double doubleTalk = call.aliceTalks(nearEnd);
   EXPECT_GT(doubleTalk, 0.6) << "Alice's voice is lost while Bob talks";
+  EXPECT_TRUE(call.aliceShownSpeaking(talking, call.mark()));
   std::fprintf(stderr,
                "%s: echo reduced %.1f dB; Alice shown speaking while only Bob talked: %s; double "
                "talk: %.2f\n",
-               c.name, reductionDb, call.aliceShownSpeaking(from, to) ? "yes" : "no", doubleTalk);
+               c.name, reductionDb, shownSpeaking ? "yes" : "no", doubleTalk);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -104,7 +104,12 @@ bool isSpeaking(const Json& event, const std::string& id, bool speaking) {
 class SessionFailuresTest : public ::testing::Test, protected HelperRig {
  protected:
   void SetUp() override {
-    ASSERT_EQ(start({.pulse = speakerAndMicrophone(), .murmur = MurmurOptions{}}), "");
+    // The microphone says a steady tone at the pitch of the peer's, which the clean-up would
+    // take for noise, or for the echo of the peer.
+    ASSERT_EQ(start({.pulse = speakerAndMicrophone(),
+                     .murmur = MurmurOptions{},
+                     .helper = {.args = {"-echo-cancellation=false", "-noise-suppression=false"}}}),
+              "");
     hello();
   }
 
