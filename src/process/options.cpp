@@ -89,7 +89,7 @@ std::string usageText(const std::string& program) {
       "  -addr string\n"
       "    \tcontrol socket listen address (default \"{}\")\n"
       "  -echo-cancellation\n"
-      "    \tcancel the echo of what is played from the microphone (default {})\n"
+      "    \ttake the echo of what the speakers play out of the microphone (default {})\n"
       "  -exit-on-disconnect\n"
       "    \texit after the owning viewer disconnects (default {})\n"
       "  -noise-suppression\n"
