@@ -169,26 +169,25 @@ TEST(MicrophoneProcessing, AStationaryNoiseIsSuppressedAndCleanSpeechKeepsItsSha
   EXPECT_GT(envelopeCorrelation(spoken, out), 0.9);
 }
 
-// The capture path with its clean-up: what the playback callback hands its far end comes back
-// as echo (30 ms in the devices, as they report, and 20 ms through the air); the frames the
-// path sends on hold little of it. The same path whose playback hands nothing over lets the
-// echo through.
-TEST(MicrophoneProcessing, TheCapturePathCancelsTheEchoOfWhatThePlaybackWasHanded) {
-  const Samples far = looped("the quick brown fox jumps over the lazy dog", 8 * kSecond);
-  ASSERT_FALSE(far.empty()) << "espeak-ng or sox failed";
-  for (const bool handedOver : {true, false}) {
-    SCOPED_TRACE(handedOver ? "handed over" : "not handed over");
-    EchoReference farEnd;
-    farEnd.notePlaybackLatency(std::chrono::milliseconds(20));
-    farEnd.noteCaptureLatency(std::chrono::milliseconds(10));
+// The capture path with its clean-up, fed 10 ms at a time: what the playback callback hands its
+// far end comes back as echo (30 ms in the devices, as they report, and 20 ms through the air).
+class CapturePathEcho {
+ public:
+  explicit CapturePathEcho(bool handedOver) : handedOver_(handedOver) {
+    farEnd_.notePlaybackLatency(std::chrono::milliseconds(20));
+    farEnd_.noteCaptureLatency(std::chrono::milliseconds(10));
     auto processing = make(true, false);
-    ASSERT_TRUE(processing);
-    CapturePath path(kFrame, 1.0, nullptr, steadyClock(), {std::move(processing), &farEnd});
-    testing::EchoModel room({.delay = std::chrono::milliseconds(50)});
-    Samples echoAlone;
-    Samples sent;
+    path_ = std::make_unique<CapturePath>(kFrame, 1.0, nullptr, steadyClock(),
+                                          MicrophoneCleanUp{std::move(processing), &farEnd_});
+  }
+  CapturePath& path() { return *path_; }
+
+  // Plays the samples; returns by how much the echo was reduced in what the path sends on
+  // from `measuredFrom` samples into them.
+  double play(std::span<const std::int16_t> far, std::size_t measuredFrom) {
+    double echoEnergy = 0, sentEnergy = 0;
     for (std::size_t at = 0; at + kFrame <= far.size(); at += kFrame) {
-      const std::span<const std::int16_t> played(far.data() + at, kFrame);
+      const std::span<const std::int16_t> played = far.subspan(at, kFrame);
       std::vector<std::byte> output;
       for (const std::int16_t sample : played) {
         for (int channel = 0; channel < 2; ++channel) {
@@ -196,24 +195,56 @@ TEST(MicrophoneProcessing, TheCapturePathCancelsTheEchoOfWhatThePlaybackWasHande
           output.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(sample) >> 8));
         }
       }
-      if (handedOver) farEnd.onPlayed(output);
+      if (handedOver_) farEnd_.onPlayed(output);
       Samples microphone;
-      for (const float echo : room.process(played)) {
+      for (const float echo : room_.process(played)) {
         microphone.push_back(static_cast<std::int16_t>(std::lround(echo)));
       }
-      echoAlone.insert(echoAlone.end(), microphone.begin(), microphone.end());
-      path.processOutgoing(microphone, false, nullptr);
-      sent.insert(sent.end(), microphone.begin(), microphone.end());
+      const double echo = energy(microphone);
+      path_->processOutgoing(microphone, false, nullptr);
+      if (at < measuredFrom) continue;
+      echoEnergy += echo;
+      sentEnergy += energy(microphone);
     }
-    const std::span<const std::int16_t> echo(echoAlone.data() + 3 * kSecond, 5 * kSecond);
-    const std::span<const std::int16_t> out(sent.data() + 3 * kSecond, 5 * kSecond);
-    const double reduction = 10 * std::log10(energy(echo) / std::max(energy(out), 1.0));
+    return 10 * std::log10(echoEnergy / std::max(sentEnergy, 1.0));
+  }
+
+ private:
+  const bool handedOver_;
+  EchoReference farEnd_;
+  std::unique_ptr<CapturePath> path_;
+  testing::EchoModel room_{{.delay = std::chrono::milliseconds(50)}};
+};
+
+// What the path sends on holds little of the echo; the same path whose playback hands nothing
+// over lets it through.
+TEST(MicrophoneProcessing, TheCapturePathCancelsTheEchoOfWhatThePlaybackWasHanded) {
+  const Samples far = looped("the quick brown fox jumps over the lazy dog", 8 * kSecond);
+  ASSERT_FALSE(far.empty()) << "espeak-ng or sox failed";
+  for (const bool handedOver : {true, false}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "not handed over");
+    CapturePathEcho call(handedOver);
+    const double reduction = call.play(far, 3 * kSecond);
     if (handedOver) {
       EXPECT_GE(reduction, 20) << "echo reduced by " << reduction << " dB";
     } else {
       EXPECT_LT(reduction, 6) << "echo reduced by " << reduction << " dB";
     }
   }
+}
+
+// Once a device has been opened (the echo path changed), what was learnt of the old path is
+// forgotten: right after, much less of the echo is taken out than before.
+TEST(MicrophoneProcessing, AnOpenedDeviceStartsTheCancellerAfresh) {
+  const Samples far = looped("the quick brown fox jumps over the lazy dog", 6 * kSecond);
+  ASSERT_FALSE(far.empty()) << "espeak-ng or sox failed";
+  CapturePathEcho call(true);
+  const std::span<const std::int16_t> all(far);
+  const double converged = call.play(all.first(5 * kSecond), 4 * kSecond);
+  call.path().echoPathChanged();
+  const double afresh = call.play(all.subspan(5 * kSecond, kSecond / 5), 0);
+  EXPECT_GE(converged, 20);
+  EXPECT_LT(afresh, converged - 10) << "converged " << converged << " dB, afresh " << afresh;
 }
 
 }  // namespace
