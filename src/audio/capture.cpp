@@ -220,6 +220,7 @@ void CapturePath::endTransmission(voice::VoiceSender* sender) {
 
 bool CapturePath::clean(std::span<std::int16_t> frame) {
   State& state = *state_;
+  RUN_ON(state.worker);
   MicrophoneProcessing* processing = state.cleanUp.processing.get();
   if (processing == nullptr) return false;
   EchoReference* farEnd = state.cleanUp.farEnd;
