@@ -97,6 +97,15 @@ Call run(MicrophoneProcessing& processing, const Samples& far, const Samples& ne
   return call;
 }
 
+// With the far end in the canceller, the echo is at least 20 dB down; without it, hardly.
+void expectEchoReduced(bool cancelling, double reduction) {
+  if (cancelling) {
+    EXPECT_GE(reduction, 20) << "echo reduced by " << reduction << " dB";
+  } else {
+    EXPECT_LT(reduction, 6) << "echo reduced by " << reduction << " dB";
+  }
+}
+
 std::unique_ptr<MicrophoneProcessing> make(bool echo, bool noise) {
   auto made = MicrophoneProcessing::create({echo, noise});
   EXPECT_TRUE(made.has_value()) << made.error().message();
@@ -117,12 +126,7 @@ TEST(MicrophoneProcessing, TheEchoOfTheFarEndIsCancelled) {
     const Call call = run(*processing, loud, {}, 0);
     const std::span<const std::int16_t> echo(call.echoAlone.data() + 3 * kSecond, 5 * kSecond);
     const std::span<const std::int16_t> out(call.out.data() + 3 * kSecond, 5 * kSecond);
-    const double reduction = 10 * std::log10(energy(echo) / std::max(energy(out), 1.0));
-    if (cancelling) {
-      EXPECT_GE(reduction, 20) << "echo reduced by " << reduction << " dB";
-    } else {
-      EXPECT_LT(reduction, 6) << "echo reduced by " << reduction << " dB";
-    }
+    expectEchoReduced(cancelling, 10 * std::log10(energy(echo) / std::max(energy(out), 1.0)));
   }
 }
 
@@ -224,12 +228,7 @@ TEST(MicrophoneProcessing, TheCapturePathCancelsTheEchoOfWhatThePlaybackWasHande
   for (const bool handedOver : {true, false}) {
     SCOPED_TRACE(handedOver ? "handed over" : "not handed over");
     CapturePathEcho call(handedOver);
-    const double reduction = call.play(far, 3 * kSecond);
-    if (handedOver) {
-      EXPECT_GE(reduction, 20) << "echo reduced by " << reduction << " dB";
-    } else {
-      EXPECT_LT(reduction, 6) << "echo reduced by " << reduction << " dB";
-    }
+    expectEchoReduced(handedOver, call.play(far, 3 * kSecond));
   }
 }
 
