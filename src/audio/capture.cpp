@@ -32,7 +32,7 @@ constexpr int kDeviceDelayGuessMs = 50;
 // what the report leaves out. The canceller cancels well when the echo comes up to about 10 ms
 // after the delay it is told and up to about 90 ms before it, and hardly at all beyond (its own
 // estimate of the delay moves it only after 15 s of far-end talk, and by little); so the
-// allowance covers echoes from about 10 ms before the reported delay to 70 ms after it.
+// allowance covers echoes from about 10 ms before the reported delay to 80 ms after it.
 constexpr int kAcousticAllowanceMs = 80;
 // A frame the clean-up took at least 10 dB out of, from a level above an RMS of 30, counts as
 // taken out.
