@@ -1,9 +1,9 @@
 #include "audio/capture.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <optional>
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,12 +38,6 @@ constexpr int kAcousticAllowanceMs = 80;
 // taken out.
 constexpr double kTakenOutRatio = 10;
 constexpr double kAudibleSumOfSquares = 30.0 * 30.0;
-
-double sumOfSquares(std::span<const std::int16_t> frame) {
-  double sum = 0;
-  for (const std::int16_t sample : frame) sum += double(sample) * double(sample);
-  return sum;
-}
 
 // How far the devices' smoothed delay may move before the canceller is told another.
 constexpr double kDelayStepMs = 25;
@@ -144,11 +138,7 @@ void CapturePath::onCapture(std::span<const std::byte> input) {
   std::array<std::int16_t, 256> chunk{};
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = std::min(chunk.size(), count - done);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto low = static_cast<std::uint16_t>(input[2 * (done + i)]);
-      const auto high = static_cast<std::uint16_t>(input[2 * (done + i) + 1]);
-      chunk[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
-    }
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = sampleAt(input, done + i);
     ring.write(std::span(chunk.data(), n));
     done += n;
   }
@@ -161,6 +151,8 @@ void CapturePath::setMicGain(double gain) {
 }
 
 void CapturePath::setSending(bool on) { state_->schedule.set(on, state_->ring.written()); }
+
+bool CapturePath::cancelsEcho() const { return state_->cleanUp.farEnd != nullptr; }
 
 void CapturePath::echoPathChanged() {
   state_->echoPathChanged.store(true, std::memory_order_release);

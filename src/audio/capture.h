@@ -62,6 +62,9 @@ class CapturePath {
   // numbers run on with the capture clock; after unmute only audio captured since goes out.
   void setSending(bool on);
 
+  // Whether the clean-up cancels echo: then it reads the far end given to it.
+  bool cancelsEcho() const;
+
   // The echo path changed (a device was opened: another one, or the same again), any thread:
   // before its next frame the worker forgets what the clean-up learnt of the old path and what
   // was played through it.

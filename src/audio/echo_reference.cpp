@@ -5,15 +5,6 @@
 #include "common/audio_format.h"
 
 namespace parlotta::audio {
-namespace {
-
-std::int32_t sampleAt(std::span<const std::byte> bytes, std::size_t index) {
-  const auto low = static_cast<std::uint16_t>(bytes[2 * index]);
-  const auto high = static_cast<std::uint16_t>(bytes[2 * index + 1]);
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
-}
-
-}  // namespace
 
 void EchoReference::onPlayed(std::span<const std::byte> output) {
   const std::size_t frames = output.size() / playbackFrameBytes;

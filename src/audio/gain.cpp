@@ -25,6 +25,12 @@ double applyGainInPlace(std::span<std::int16_t> samples, double gain) {
   return sumSquares;
 }
 
+double sumOfSquares(std::span<const std::int16_t> samples) {
+  double sum = 0.0;
+  for (const std::int16_t sample : samples) sum += double(sample) * double(sample);
+  return sum;
+}
+
 void applyGain(std::span<const std::int16_t> in, std::span<std::int16_t> out, double gain) {
   if (gain == 1.0) {
     std::copy(in.begin(), in.end(), out.begin());

@@ -26,6 +26,9 @@ inline double gainedSample(std::int16_t sample, double gain) {
 // truncation), which the microphone meter uses.
 double applyGainInPlace(std::span<std::int16_t> samples, double gain);
 
+// The sum of the squared samples.
+double sumOfSquares(std::span<const std::int16_t> samples);
+
 // Writes the gained samples into out (at least as long as in); a gain of exactly 1 copies.
 void applyGain(std::span<const std::int16_t> in, std::span<std::int16_t> out, double gain);
 

@@ -108,8 +108,8 @@ AudioStream::AudioStream(voice::AudioTransport& client, std::string captureName,
       lossSink_(std::move(lost)),
       captureName_(std::move(captureName)),
       renderName_(std::move(renderName)),
-      cancelsEcho_(MicrophoneProcessing::processSettings().echoCancellation),
       capture_(frameSize_, micGain, speaking, steadyClock(), cleanUpFor(farEnd_)),
+      cancelsEcho_(capture_.cancelsEcho()),
       playback_(spkGain, speaking, steadyClock(), listener) {}
 
 AudioStream::~AudioStream() { Destroy(); }

@@ -139,8 +139,8 @@ class AudioStream final : public voice::AudioHandler {
 
   // The far end goes from the playback callback to the capture worker, when echo is cancelled.
   EchoReference farEnd_;
-  const bool cancelsEcho_;
   CapturePath capture_;
+  const bool cancelsEcho_;  // as the capture path's clean-up was made
   PlaybackPath playback_;
   std::jthread worker_;
   bool destroyed_ = false;  // Destroy runs once (callers hold the bridge's audio lock)

@@ -5,7 +5,9 @@
 // between the ears.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace parlotta {
 
@@ -27,5 +29,12 @@ inline constexpr int frameSamples = samplesIn(frameDuration);  // 480
 // The playback device's channels (left, right, interleaved) and the bytes of one of its frames.
 inline constexpr int playbackChannels = 2;
 inline constexpr int playbackFrameBytes = playbackChannels * 2;
+
+// The 16-bit little-endian sample at `index` (in samples) of the bytes.
+inline std::int16_t sampleAt(std::span<const std::byte> bytes, std::size_t index) {
+  const auto low = static_cast<std::uint16_t>(bytes[2 * index]);
+  const auto high = static_cast<std::uint16_t>(bytes[2 * index + 1]);
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+}
 
 }  // namespace parlotta

@@ -10,20 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "paths_test_support.h"
+
 namespace parlotta::audio {
 namespace {
 
 // Stereo 16-bit little-endian bytes of (left, right) pairs.
 std::vector<std::byte> stereo(const std::vector<std::array<std::int16_t, 2>>& frames) {
-  std::vector<std::byte> bytes;
-  for (const auto& frame : frames) {
-    for (const std::int16_t sample : frame) {
-      const auto value = static_cast<std::uint16_t>(sample);
-      bytes.push_back(static_cast<std::byte>(value & 0xff));
-      bytes.push_back(static_cast<std::byte>(value >> 8));
-    }
-  }
-  return bytes;
+  voice::Samples interleaved;
+  for (const auto& frame : frames) interleaved.insert(interleaved.end(), frame.begin(), frame.end());
+  return test::toBytes(interleaved);
 }
 
 TEST(EchoReference, KeepsTheMeanOfBothChannelsInWholeFramesInTheOrderPlayed) {

@@ -17,6 +17,7 @@
 
 #include "fixtures/echo_path.h"
 #include "fixtures/speech.h"
+#include "paths_test_support.h"
 
 namespace parlotta::audio {
 namespace {
@@ -192,14 +193,9 @@ class CapturePathEcho {
     double echoEnergy = 0, sentEnergy = 0;
     for (std::size_t at = 0; at + kFrame <= far.size(); at += kFrame) {
       const std::span<const std::int16_t> played = far.subspan(at, kFrame);
-      std::vector<std::byte> output;
-      for (const std::int16_t sample : played) {
-        for (int channel = 0; channel < 2; ++channel) {
-          output.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(sample) & 0xff));
-          output.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(sample) >> 8));
-        }
-      }
-      if (handedOver_) farEnd_.onPlayed(output);
+      Samples both;
+      for (const std::int16_t sample : played) both.insert(both.end(), {sample, sample});
+      if (handedOver_) farEnd_.onPlayed(test::toBytes(both));
       Samples microphone;
       for (const float echo : room_.process(played)) {
         microphone.push_back(static_cast<std::int16_t>(std::lround(echo)));
