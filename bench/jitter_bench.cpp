@@ -1,11 +1,10 @@
 // The playout of one remote speaker under loss, jitter and stalls, in simulated time: 10 s of
 // speech-like Opus packets (10 ms each) go through a simulated network into the playback path
 // as the receive thread hands them over, while a simulated device takes 480 samples every
-// 10 ms. Printed as counters:
+// 10 ms. Then the device's clock against the sender's: an hour of one continuous spurt with
+// the device 1000 or 100 ppm slow or fast. Printed as counters:
 //   delay_ms, delay_p95_ms   from a packet's arrival until its first sample is next in the
 //                            speaker's queue (the time in the jitter buffer and the queue)
-//   before_delay_ms          the same when every packet is decoded and queued on arrival,
-//                            as the playback path did before it had a jitter buffer
 //   first_delay_ms           of the first packet
 //   concealed, recovered     frames concealed by Opus, and recovered from FEC
 //   late                     packets dropped because their audio was past
@@ -24,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/playout_sim.h"
 #include "audio/clock.h"
-#include "audio/mixer.h"
 #include "audio/playback.h"
 #include "bench_signal.h"
 #include "fixtures/received_voice.h"
@@ -37,15 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using Duration = std::chrono::nanoseconds;
 using TimePoint = audio::Clock::time_point;
-
-class SimulatedClock final : public audio::Clock {
- public:
-  time_point now() const override { return time_point(Duration(ticks_.load())); }
-  void set(time_point at) { ticks_ = at.time_since_epoch().count(); }
-
- private:
-  std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(1h).count()};
-};
 
 struct Packet {
   std::int64_t sequence = 0;
@@ -130,94 +120,42 @@ double mean(const std::vector<double>& values) {
   return sum / double(values.size());
 }
 
-// The left channel of frame i of the stereo output.
-std::int16_t sampleAt(const std::vector<std::byte>& bytes, std::size_t i) {
-  const auto low = static_cast<std::uint16_t>(bytes[4 * i]);
-  const auto high = static_cast<std::uint16_t>(bytes[4 * i + 1]);
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
-}
-
 struct Figures {
   std::vector<double> delays;
-  std::vector<double> beforeDelays;
   audio::PlayoutStats stats;
   double silentMs = 0;
   double endMs = 0;
 };
 
 Figures simulate(const Network& network, unsigned seed) {
-  SimulatedClock clock;
-  const TimePoint start = clock.now();
+  fixtures::PlayoutSim sim(fixtures::PlayoutSim::Device{{480}, 0, 3300us});
+  const TimePoint start = sim.sentAt(0);
   const std::vector<Packet> arrivals = sendThrough(network, start, seed);
-
-  audio::PlaybackPath path(1.0, nullptr, clock);
-  // Before: decoded and queued as each packet came.
-  audio::Mixer before;
-  const auto beforeVoice = before.addVoice();
-  auto beforeDecoder = voice::OpusPacketDecoder::create();
-  voice::Samples decoded(voice::maxDecodedSamples);
+  for (const Packet& packet : arrivals) {
+    sim.arrive(packet.arrival, packet.sequence, packet.opus, packet.last);
+  }
 
   Figures figures;
-  std::vector<std::byte> output(480 * 4);  // 10 ms of stereo
-  std::vector<std::byte> beforeOutput(480 * 4);
-  TimePoint nextRead = start + 3300us;  // the device's own phase
-  TimePoint timer = TimePoint::max();
-  std::uint64_t played = 0;
-  std::size_t nextArrival = 0;
   bool heard = false;
   std::int64_t zeroRun = 0;
   TimePoint lastSound{};
-  const TimePoint end = arrivals.back().arrival + 2s;
-  const auto notePlayed = [&] {
-    const auto stats = path.playoutStats(1);
-    if (stats && stats->played != played) {
-      played = stats->played;
-      figures.delays.push_back(milliseconds(stats->delay));
-    }
-  };
-  for (TimePoint now = start; now < end; now += 100us) {
-    clock.set(now);
-    bool batch = false;
-    while (nextArrival < arrivals.size() && arrivals[nextArrival].arrival <= now) {
-      const Packet& packet = arrivals[nextArrival++];
-      path.onVoice(
-          fixtures::receivedVoice(1, "speaker", packet.sequence, packet.opus, packet.last));
-      notePlayed();
-      batch = true;
-      auto count =
-          beforeDecoder->decodeInto(packet.opus, std::span<std::int16_t, voice::maxDecodedSamples>(
-                                                     decoded.data(), voice::maxDecodedSamples));
-      if (count) {
-        // Decoded and queued on arrival: what is queued before it is played first.
-        figures.beforeDelays.push_back(
-            milliseconds(Duration(std::int64_t(beforeVoice->queued()) * 1'000'000'000 / 48000)));
-        beforeVoice->write(std::span(decoded).first(*count));
+  sim.onPlayed([&](const audio::PlayoutStats& stats) {
+    figures.delays.push_back(milliseconds(stats.delay));
+  });
+  sim.onRead([&](const fixtures::PlayoutSim::Read& read) {
+    for (std::size_t i = 0; i < read.samples.size(); ++i) {
+      if (read.samples[i] != 0) {
+        if (heard && zeroRun >= 48) figures.silentMs += double(zeroRun) / 48.0;
+        heard = true;
+        zeroRun = 0;
+        lastSound = read.at + Duration(static_cast<std::int64_t>(i) * 1'000'000'000 / 48000);
+      } else {
+        ++zeroRun;
       }
     }
-    // The receive thread wakes after a batch, and at its deadline rounded up to a millisecond.
-    if (batch || now >= timer) {
-      timer = path.onTimer();
-      if (timer != TimePoint::max()) timer = std::chrono::ceil<std::chrono::milliseconds>(timer);
-      notePlayed();
-    }
-    if (now >= nextRead) {
-      path.onPlayback(output);
-      before.mixInto(beforeOutput);
-      for (std::size_t i = 0; i < 480; ++i) {
-        const std::int16_t sample = sampleAt(output, i);
-        if (sample != 0) {
-          if (heard && zeroRun >= 48) figures.silentMs += double(zeroRun) / 48.0;
-          heard = true;
-          zeroRun = 0;
-          lastSound = now + Duration(static_cast<std::int64_t>(i) * 1'000'000'000 / 48000);
-        } else {
-          ++zeroRun;
-        }
-      }
-      nextRead += kFrame;
-    }
-  }
-  figures.stats = *path.playoutStats(1);
+  });
+  sim.runUntil(arrivals.back().arrival + 2s);
+  figures.stats = sim.stats();
   figures.endMs = milliseconds(lastSound - arrivals.back().arrival);
   return figures;
 }
@@ -227,7 +165,6 @@ void report(benchmark::State& state, const Network& network) {
   for (auto _ : state) figures = simulate(network, 7);
   state.counters["delay_ms"] = mean(figures.delays);
   state.counters["delay_p95_ms"] = percentile(figures.delays, 0.95);
-  state.counters["before_delay_ms"] = mean(figures.beforeDelays);
   state.counters["first_delay_ms"] = figures.delays.empty() ? 0 : figures.delays.front();
   state.counters["concealed"] = double(figures.stats.concealed);
   state.counters["recovered"] = double(figures.stats.recovered);
@@ -267,6 +204,32 @@ BENCHMARK(BM_PlayoutThroughStalls)
     ->ArgNames({"stall_min", "stall_max", "gap_min", "gap_max"})
     ->Args({30, 60, 300, 800})
     ->Args({80, 200, 1000, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The device's clock against the sender's: an hour of one continuous spurt, the device this
+// many ppm fast (+) or slow (-). Counters: short_reads (reads that found less queued than they
+// took), queue_min_ms and queue_max_ms (the speaker's queue in the mix before a read, after
+// the first second), buffered_max (packets in the jitter buffer), skipped_ms, concealed, late.
+void BM_PlayoutDrift(benchmark::State& state) {
+  fixtures::DriftFigures figures;
+  for (auto _ : state) {
+    figures = fixtures::runDrift(double(state.range(0)), std::chrono::minutes(60));
+  }
+  state.counters["short_reads"] = double(figures.shortReads);
+  state.counters["queue_min_ms"] = double(figures.leastQueued) / 48.0;
+  state.counters["queue_max_ms"] = double(figures.mostQueued) / 48.0;
+  state.counters["buffered_max"] = double(figures.mostBuffered);
+  state.counters["skipped_ms"] = double(figures.stats.skipped) / 48.0;
+  state.counters["concealed"] = double(figures.stats.concealed);
+  state.counters["late"] = double(figures.stats.late);
+}
+BENCHMARK(BM_PlayoutDrift)
+    ->ArgNames({"ppm"})
+    ->Args({-1000})
+    ->Args({-100})
+    ->Args({100})
+    ->Args({1000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

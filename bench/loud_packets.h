@@ -32,7 +32,7 @@ class LoudPacketClock final : public voice::AudioHandler {
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}
-  voice::TimePoint onTimer(voice::TimePoint) override { return voice::TimePoint::max(); }
+  voice::AudioSchedule onTimer(voice::TimePoint) override { return {}; }
   // The first loud packet after the instant, waiting up to the timeout.
   std::optional<std::chrono::steady_clock::time_point> firstAfter(
       std::chrono::steady_clock::time_point from, std::chrono::milliseconds timeout) {

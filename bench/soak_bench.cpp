@@ -141,9 +141,7 @@ class Listener final : public parlotta::voice::AudioHandler {
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}
-  parlotta::voice::TimePoint onTimer(parlotta::voice::TimePoint) override {
-    return parlotta::voice::TimePoint::max();
-  }
+  parlotta::voice::AudioSchedule onTimer(parlotta::voice::TimePoint) override { return {}; }
   std::atomic<long> packets{0};
 };
 

@@ -1,38 +1,90 @@
 #include "audio/device_pace.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "common/audio_format.h"
 
 namespace parlotta::audio {
 namespace {
 
-// Reads that stopped this many intervals ago tell nothing of the next (a paused device).
-constexpr std::int64_t kStaleIntervals = 4;
+// Reads that stopped this long ago tell nothing of the next (a paused device).
+constexpr std::int64_t kStale = std::chrono::nanoseconds(std::chrono::milliseconds(200)).count();
+// The shortest interval between reads grows by 1/kFade a read, so that an odd one is
+// forgotten within a second or so.
+constexpr std::int64_t kFade = 16;
+// The excess of a read is kept over this many reads at least, twice as many at most.
+constexpr int kWindow = 64;
+// Reads closer than this are one read met in pieces.
+constexpr std::int64_t kSameRead = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
 
 std::int64_t ticksOf(Clock::time_point at) { return at.time_since_epoch().count(); }
+Clock::time_point pointOf(std::int64_t ticks) {
+  return Clock::time_point(Clock::time_point::duration(ticks));
+}
+// The samples that play in `ticks` of the clock.
+std::int64_t playedIn(std::int64_t ticks) {
+  return ticks * sampleRate /
+         std::chrono::nanoseconds(Clock::time_point::duration(1'000'000'000)).count();
+}
 
 }  // namespace
 
 void DevicePace::onRead(Clock::time_point at, std::size_t samples) {
   const std::int64_t now = ticksOf(at);
   const std::int64_t last = last_.load(std::memory_order_relaxed);
-  if (last != 0 && now > last) interval_.store(now - last, std::memory_order_relaxed);
-  size_.store(static_cast<std::int64_t>(samples), std::memory_order_relaxed);
+
+  const bool piece = last != 0 && now - last < kSameRead;  // of the last read
+  if (piece) {
+    size_ += static_cast<std::int64_t>(samples);
+  } else {
+    size_ = static_cast<std::int64_t>(samples);
+    gap_ = last != 0 ? now - last : 0;
+  }
+  if (!piece && last != 0) {
+    // The shortest interval lately: it creeps up again a little with each read.
+    const std::int64_t shortest = interval_.load(std::memory_order_relaxed);
+    interval_.store(shortest == 0 ? gap_ : std::min(gap_, shortest + shortest / kFade),
+                    std::memory_order_relaxed);
+  }
+  // What the read took beyond what had played since the one before, once the reads have an
+  // interval (the first is the sound server filling its buffer): the most of this window of
+  // reads and the one before, so that a pattern of uneven reads keeps it and an odd read is
+  // forgotten.
+  if (gap_ != 0) {
+    if (!piece && ++windowReads_ > kWindow) {
+      previousExcess_.store(windowExcess_.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+      windowExcess_.store(0, std::memory_order_relaxed);
+      windowReads_ = 1;
+    }
+    windowExcess_.store(
+        std::max(size_ - playedIn(gap_), windowExcess_.load(std::memory_order_relaxed)),
+        std::memory_order_relaxed);
+  }
   last_.store(now, std::memory_order_relaxed);
 }
 
-std::optional<Clock::time_point> DevicePace::nextNeed(std::size_t queued,
-                                                      Clock::time_point now) const {
+std::optional<DevicePace::Coming> DevicePace::coming(Clock::time_point now,
+                                                     Clock::time_point until) const {
   const std::int64_t last = last_.load(std::memory_order_relaxed);
   const std::int64_t interval = interval_.load(std::memory_order_relaxed);
-  const std::int64_t size = size_.load(std::memory_order_relaxed);
-  if (last == 0 || interval <= 0 || size <= 0) return std::nullopt;
-  const std::int64_t at = ticksOf(now);
-  if (at - last > kStaleIntervals * interval) return std::nullopt;
-  // The reads that what is queued covers, after the one due next.
-  const std::int64_t covered = static_cast<std::int64_t>(queued) / size;
-  // A read that is overdue may come any moment.
-  const std::int64_t need = std::max(last + interval * (1 + covered), at);
-  return Clock::time_point(Clock::time_point::duration(need));
+  if (last == 0 || interval <= 0) return std::nullopt;
+  if (ticksOf(now) - last > std::max(kStale, 4 * interval)) return std::nullopt;
+  // The next read may come as soon as the shortest interval after the last, and take what
+  // has played since the last by then, with the excess a read took lately: the speaker's
+  // audio must be there for it. A read that is overdue may come any moment. Only one read is
+  // made ready: the next wake comes before the one after it.
+  const std::int64_t excess = std::max(windowExcess_.load(std::memory_order_relaxed),
+                                       previousExcess_.load(std::memory_order_relaxed));
+  const bool due = ticksOf(until) - last >= interval;
+  Coming coming;
+  coming.samples = due ? static_cast<std::size_t>(
+                             std::max<std::int64_t>(playedIn(ticksOf(until) - last) + excess, 0))
+                       : 0;
+  coming.likely = due ? static_cast<std::size_t>(playedIn(interval)) : 0;
+  coming.nextRead = pointOf(last + ((ticksOf(until) - last) / interval + 1) * interval);
+  return coming;
 }
 
 }  // namespace parlotta::audio

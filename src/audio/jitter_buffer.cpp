@@ -43,6 +43,7 @@ JitterBuffer::~JitterBuffer() = default;
 void JitterBuffer::reset() {
   jitter_buffer_reset(buffer_.get());
   packets_.clear();
+  passed_.clear();
   started_ = false;
   missedInARow_ = 0;
 }
@@ -102,8 +103,20 @@ JitterBuffer::Step JitterBuffer::next() {
 void JitterBuffer::forgetPlayed() {
   if (!started_) return;
   const std::int64_t now = position();
-  std::erase_if(packets_,
-                [now](const auto& entry) { return entry.first + entry.second.samples <= now; });
+  for (auto entry = packets_.begin(); entry != packets_.end();) {
+    if (entry->first + entry->second.samples > now) {
+      ++entry;
+      continue;
+    }
+    passed_.push_back(std::move(entry->second));
+    entry = packets_.erase(entry);
+  }
+}
+
+std::vector<JitterBuffer::Packet> JitterBuffer::takePassed() {
+  std::vector<Packet> passed;
+  passed.swap(passed_);
+  return passed;
 }
 
 bool JitterBuffer::nextIsHere() const {

@@ -68,6 +68,10 @@ class JitterBuffer {
   std::size_t size() const { return packets_.size(); }
   bool empty() const { return packets_.empty(); }
 
+  // Packets that were here when the delay shrank past them, in order: the playout still plays
+  // them and takes as much audio out where it is quiet. Taken once.
+  std::vector<Packet> takePassed();
+
   // Forgets every packet and the measured jitter: a new talk spurt starts afresh.
   void reset();
 
@@ -81,6 +85,7 @@ class JitterBuffer {
   std::map<std::int64_t, Packet> packets_;  // by position; speexdsp keeps only their timing
   bool started_ = false;                    // the position follows the packets
   int missedInARow_ = 0;
+  std::vector<Packet> passed_;
 };
 
 }  // namespace parlotta::audio

@@ -37,7 +37,14 @@ void Mixer::Voice::write(std::span<const std::int16_t> samples) {
   ring_.write(samples);
 }
 
-std::size_t Mixer::Voice::queued() const { return std::min(ring_.size(), bound_); }
+std::size_t Mixer::Voice::queued() const {
+  // What a reset asked to discard is gone already for the writer.
+  const std::uint64_t written = ring_.written();
+  const std::uint64_t gone =
+      std::max(ring_.consumed(), discardBefore_.load(std::memory_order_acquire));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(written - std::min(written, gone), bound_));
+}
 
 std::size_t Mixer::Voice::read(std::span<std::int16_t> destination) {
   ring_.discardBefore(discardBefore_.load(std::memory_order_acquire));

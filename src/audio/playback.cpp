@@ -35,7 +35,7 @@ PlaybackPath::Speaker* PlaybackPath::speakerFor(const voice::ReceivedVoice& fram
   speaker.incoming = std::make_unique<IncomingVoice>(std::string(frame.id), gains_, *speaker.voice,
                                                      speaking_, clock_);
   speaker.playout = std::make_unique<VoicePlayout>(std::move(*decoder), *speaker.incoming,
-                                                   *speaker.voice, pace_, clock_);
+                                                   *speaker.voice, clock_);
   return &speakers_.emplace(frame.sender, std::move(speaker)).first->second;
 }
 
@@ -76,19 +76,69 @@ void PlaybackPath::onVoiceEndAll() {
   speakers_.clear();
 }
 
-Clock::time_point PlaybackPath::onTimer() {
-  Clock::time_point next = Clock::time_point::max();
+voice::AudioSchedule PlaybackPath::onTimer() {
+  voice::AudioSchedule schedule;
   const Clock::time_point now = clock_.now();
   {
     MutexLock lock(speakersMutex_);
+    const Clock::time_point playAt = playOut(now);
+    bool playing = false;
     for (auto& [sender, speaker] : speakers_) {
-      if (speaker.playout->deadline() <= now) speaker.playout->play();
       if (speaker.incoming->deadline() <= now) speaker.incoming->onQuiet();
-      next = std::min({next, speaker.incoming->deadline(), speaker.playout->deadline()});
+      schedule.next = std::min(schedule.next, speaker.incoming->deadline());
+      playing = playing || speaker.playout->playing();
+    }
+    if (playing) {
+      schedule.next = std::min(schedule.next, playAt);
+      schedule.batchVoice = true;
+      playAt_ = playAt;
+    } else {
+      playAt_.reset();
+      steppedUpTo_.reset();
+      fraction_ = 0;
     }
   }
   mixer_.tidy(now);
-  return next;
+  return schedule;
+}
+
+Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
+  using Duration = Clock::time_point::duration;
+  // A run that came later than asked makes the next ones come earlier.
+  if (playAt_ && now >= *playAt_) {
+    lateness_ = std::max<Duration>(std::min<Duration>(now - *playAt_, kMostLateness),
+                                   lateness_ - lateness_ / 64);
+  }
+  // A run that the schedule asked for, not one that incoming packets or messages brought on.
+  const bool scheduled = playAt_ && now >= *playAt_;
+  const Duration lead = kLead + lateness_;
+  const auto coming = pace_.coming(now, now + lead);
+  // What was queued while no device read is stale once one does.
+  if (coming && !devicePaced_) mixer_.reset();
+  devicePaced_ = coming.has_value();
+  if (coming) {
+    // Each speaker's audio for the read that comes before the next run. A spurt starts on a
+    // run the schedule asked for, a lead before its read, as every later step of it comes,
+    // and after a read's worth of silence: its first packet plays in the read after, so that
+    // the packets after it have a period more to come.
+    steppedUpTo_.reset();
+    for (auto& [sender, speaker] : speakers_) {
+      speaker.playout->fill(coming->samples, coming->likely, coming->samples, scheduled);
+    }
+    return coming->nextRead - lead;
+  }
+  // No device reads: the playouts step for the clock's time, a second at most (the thread
+  // was held up).
+  if (!steppedUpTo_ || now - *steppedUpTo_ > std::chrono::seconds(1)) steppedUpTo_ = now;
+  const double owed =
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *steppedUpTo_).count()) *
+          double(sampleRate) / 1e9 +
+      fraction_;
+  const auto samples = static_cast<std::int64_t>(owed);
+  fraction_ = owed - double(samples);
+  steppedUpTo_ = now;
+  for (auto& [sender, speaker] : speakers_) speaker.playout->advance(samples);
+  return now + frameDuration;
 }
 
 void PlaybackPath::reset() { mixer_.reset(); }
@@ -104,6 +154,13 @@ std::optional<PlayoutStats> PlaybackPath::playoutStats(std::uint32_t sender) {
   auto found = speakers_.find(sender);
   if (found == speakers_.end()) return std::nullopt;
   return found->second.playout->stats();
+}
+
+std::optional<PlaybackPath::Backlog> PlaybackPath::backlog(std::uint32_t sender) {
+  MutexLock lock(speakersMutex_);
+  auto found = speakers_.find(sender);
+  if (found == speakers_.end()) return std::nullopt;
+  return Backlog{found->second.playout->buffered(), found->second.voice->queued()};
 }
 
 std::size_t PlaybackPath::speakerCount() {

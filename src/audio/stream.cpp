@@ -290,7 +290,7 @@ void AudioStream::onVoiceEnd(std::uint32_t sender) { playback_.onVoiceEnd(sender
 
 void AudioStream::onVoiceEndAll() { playback_.onVoiceEndAll(); }
 
-voice::TimePoint AudioStream::onTimer(voice::TimePoint) { return playback_.onTimer(); }
+voice::AudioSchedule AudioStream::onTimer(voice::TimePoint) { return playback_.onTimer(); }
 
 bool AudioStream::captureOpen() {
   MutexLock lock(mu_);

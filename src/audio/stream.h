@@ -80,7 +80,7 @@ class AudioStream final : public voice::AudioHandler {
   void onVoiceIdentity(std::uint32_t sender, std::string_view id) override;
   void onVoiceEnd(std::uint32_t sender) override;
   void onVoiceEndAll() override;
-  voice::TimePoint onTimer(voice::TimePoint now) override;
+  voice::AudioSchedule onTimer(voice::TimePoint now) override;
 
   // A device that stops on its own (the sound server went away or restarted, the device was
   // removed) is released by the worker, logged and told to the loss sink once; the worker

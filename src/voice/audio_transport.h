@@ -30,6 +30,14 @@ struct ReceivedVoice {
   std::optional<WorldVector> position;  // where the sender stands, if the packet tells
 };
 
+// When an audio handler wants its timer run next, and how it wants incoming voice.
+struct AudioSchedule {
+  TimePoint next = TimePoint::max();  // TimePoint::max(): not before the next packet
+  // The handler plays voice at its own pace (a device's reads): the voice datagrams that come
+  // meanwhile are wanted in one batch just before `next`, not each as it comes.
+  bool batchVoice = false;
+};
+
 // Receives the remote users' voice. Every call comes on the client's receive thread, one at a
 // time, and must return at once: it never waits for a device, a viewer or another thread.
 class AudioHandler {
@@ -42,9 +50,8 @@ class AudioHandler {
   virtual void onVoiceEnd(std::uint32_t sender) = 0;
   // The session ended: every voice ends.
   virtual void onVoiceEndAll() = 0;
-  // Runs what has fallen due by `now`; returns when it wants to be called next
-  // (TimePoint::max() for not before the next packet).
-  virtual TimePoint onTimer(TimePoint now) = 0;
+  // Runs what has fallen due by `now`; returns when it wants to be called next, and how.
+  virtual AudioSchedule onTimer(TimePoint now) = 0;
 };
 
 // Sends the frames of one audio stream (480 samples, 10 ms each), each as soon as it comes. The

@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::uint32_t clientVersion = 0x010300;  // 1.3.0
 
+// Datagrams handled at most per wake of the loop, so that a flood never starves the TLS
+// connection; and in the batch read before the audio timer, which must take a whole device
+// period of voice (43 ms of 200 speakers at 100 packets a second: 860).
+constexpr int kMostPerWake = 64;
+constexpr int kMostBatched = 1024;
+
 // The datagram socket beside the connection; none when voice stays on the tunnel.
 std::optional<UdpSocket> openDatagramSocket(const TlsConnection& connection, bool wanted) {
   if (!wanted) return std::nullopt;
@@ -145,9 +151,8 @@ void Client::receiveLoop() {
   RUN_ON(receiveLoop_);
   std::array<std::uint8_t, 16384> buffer{};
   std::optional<Error> end;  // why the session ends
-  TimePoint audioDue = TimePoint::max();
+  AudioSchedule audio;
   lastWriteProgress_ = Clock::now();
-  const int others[] = {outgoing_.wakeFd(), channel_.fd()};
   while (!end) {
     const Instant now = Instant::now();
     Due due = core_.due(now, channel_.report());
@@ -160,7 +165,15 @@ void Client::receiveLoop() {
     ChannelDue channelDue = channel_.due(now);
     for (const auto& line : channelDue.logLines) log::line(line);
     channel_.send(channelDue.datagram);
-    if (now.steady >= audioDue) audioDue = runAudioTimers(now.steady);
+    // Voice that the handlers play at their own pace is read in one batch just before their
+    // timer: the loop wakes once per device period, not once per datagram.
+    if (now.steady >= audio.next) {
+      bool batch = false;
+      // All that came since the last run: the socket was not watched meanwhile, and a
+      // device period of many speakers' voice is more than one wake's share.
+      if (audio.batchVoice && (end = readDatagrams(buffer, batch, kMostBatched))) break;
+      audio = runAudioTimers(Clock::now());
+    }
     if ((end = writeOutgoing(now.steady))) break;
 
     // The socket may hold data already: the read is tried before any wait.
@@ -177,19 +190,19 @@ void Client::receiveLoop() {
       core_.receive(std::span(buffer.data(), **read), Clock::now());
       if ((end = handleMessages())) break;
     }
-    // Datagrams are read whatever woke the loop, so that a busy TLS connection never holds
-    // them back. A datagram can overtake the messages that describe its sender: what the
-    // connection holds already goes first.
+    // While nobody batches voice, datagrams are read whatever woke the loop, so that a busy
+    // TLS connection never holds them back.
     bool received = false;
-    if (channel_.fd() >= 0 && (end = drainConnection(buffer))) break;
-    if ((end = handleDatagrams(received))) break;
+    if (!audio.batchVoice && (end = readDatagrams(buffer, received, kMostPerWake))) break;
     // Packets that came change what the handlers' timers want.
-    if (*read || received) audioDue = runAudioTimers(Clock::now());
-    // More may wait, on the connection or among the datagrams read in the last batch: read
-    // again before waiting.
-    if (*read || channel_.holdsUnread()) continue;
+    if (*read || received) audio = runAudioTimers(Clock::now());
+    // More may wait, on the connection or among the datagrams read in the last batch (unless
+    // they wait for the audio timer): read again before waiting.
+    if (*read || (!audio.batchVoice && channel_.holdsUnread())) continue;
 
-    const TimePoint until = std::min({due.next, channelDue.next, audioDue, writeDeadline()});
+    const TimePoint until = std::min({due.next, channelDue.next, audio.next, writeDeadline()});
+    // The datagram socket wakes the loop only while nobody batches voice.
+    const int others[] = {outgoing_.wakeFd(), audio.batchVoice ? -1 : channel_.fd()};
     // A post wakes the loop once; what was queued is taken by writeOutgoing.
     auto ready = connection_->wait(until, !unwritten_.empty(), others);
     if (!ready) {
@@ -263,9 +276,18 @@ std::optional<Error> Client::drainConnection(std::span<std::uint8_t> buffer) {
   return std::nullopt;
 }
 
-std::optional<Error> Client::handleDatagrams(bool& received) {
-  // A bounded batch, so that a flood of datagrams never starves the TLS connection.
-  for (int i = 0; i < 64; ++i) {
+std::optional<Error> Client::readDatagrams(std::span<std::uint8_t> buffer, bool& received,
+                                           int most) {
+  // A datagram can overtake the messages that describe its sender: what the connection holds
+  // already goes first.
+  if (channel_.fd() >= 0) {
+    if (auto end = drainConnection(buffer)) return end;
+  }
+  return handleDatagrams(received, most);
+}
+
+std::optional<Error> Client::handleDatagrams(bool& received, int most) {
+  for (int i = 0; i < most; ++i) {
     const Instant now = Instant::now();
     auto in = channel_.receive(now);
     if (!in) break;
@@ -351,10 +373,14 @@ bool Client::hasAudioHandlers() {
   return !audioClosed_ && !handlers_.empty();
 }
 
-TimePoint Client::runAudioTimers(TimePoint now) {
-  TimePoint next = TimePoint::max();
-  forEachAudioHandler([&](AudioHandler& handler) { next = std::min(next, handler.onTimer(now)); });
-  return next;
+AudioSchedule Client::runAudioTimers(TimePoint now) {
+  AudioSchedule schedule;
+  forEachAudioHandler([&](AudioHandler& handler) {
+    const AudioSchedule wanted = handler.onTimer(now);
+    schedule.next = std::min(schedule.next, wanted.next);
+    schedule.batchVoice = schedule.batchVoice || wanted.batchVoice;
+  });
+  return schedule;
 }
 
 void Client::endSession(const std::string& cause) {

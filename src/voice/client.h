@@ -145,9 +145,12 @@ class Client final : public AudioTransport, private VoiceWire {
   // Carries out the effects of every whole message received; the end's cause when the session
   // must end.
   std::optional<Error> handleMessages() REQUIRES(receiveLoop_);
-  // Takes the datagrams waiting on the channel, hands their voice to the core and carries out
-  // their effects; `received` tells whether any came.
-  std::optional<Error> handleDatagrams(bool& received) REQUIRES(receiveLoop_);
+  // Takes the datagrams waiting on the channel, `most` at a time at most, hands their voice to
+  // the core and carries out their effects; `received` tells whether any came.
+  std::optional<Error> handleDatagrams(bool& received, int most) REQUIRES(receiveLoop_);
+  // What the TLS layer holds already, then the datagrams waiting (`most` of them at most).
+  std::optional<Error> readDatagrams(std::span<std::uint8_t> buffer, bool& received, int most)
+      REQUIRES(receiveLoop_);
   // Handles the messages the TLS layer already holds, without waiting for more.
   std::optional<Error> drainConnection(std::span<std::uint8_t> buffer) REQUIRES(receiveLoop_);
   // Writes what waits to be written as far as the socket takes it; the end's cause when the
@@ -166,8 +169,9 @@ class Client final : public AudioTransport, private VoiceWire {
   bool claimEstablishment() EXCLUDES(stateMutex_);
   void finishEstablishment() EXCLUDES(stateMutex_);
 
-  // Runs the audio handlers' timers; returns the earliest instant they want to run again.
-  TimePoint runAudioTimers(TimePoint now);
+  // Runs the audio handlers' timers; returns the earliest instant they want to run again, and
+  // whether any of them batches voice.
+  AudioSchedule runAudioTimers(TimePoint now);
   // Whether an audio handler is attached (incoming voice is handed over only to one).
   bool hasAudioHandlers() EXCLUDES(audioMutex_);
   // Calls every attached audio handler, under the audio lock.

@@ -372,7 +372,17 @@ Result<TlsConnection::Readiness> TlsConnection::wait(Clock::time_point deadline,
   for (std::size_t i = 0; i < others.size(); ++i) fds[i + 2] = {others[i], POLLIN, 0};
   const auto count = static_cast<nfds_t>(others.size() + 2);
   for (;;) {
-    const int n = ::poll(fds.data(), count, millisecondsUntil(deadline));
+    // To the microsecond: the audio timers run just before a device's reads.
+    timespec left{};
+    const timespec* timeout = nullptr;
+    if (deadline != Clock::time_point::max()) {
+      const auto rest = std::max(deadline - Clock::now(), Clock::duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rest);
+      left.tv_sec = static_cast<time_t>(std::min<long long>(seconds.count(), 1 << 30));
+      left.tv_nsec = static_cast<long>((rest - seconds).count());
+      timeout = &left;
+    }
+    const int n = ::ppoll(fds.data(), count, timeout, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(fmt::format("poll: {}", systemError(errno)));
     if (fds[1].revents != 0) return closedError();

@@ -61,7 +61,7 @@ class VoiceCounter final : public AudioHandler {
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}
-  TimePoint onTimer(TimePoint) override { return TimePoint::max(); }
+  AudioSchedule onTimer(TimePoint) override { return {}; }
   int packets() const { return packets_.load(); }
 
  private:

@@ -61,10 +61,10 @@ class RecordingHandler final : public AudioHandler {
     std::lock_guard lock(mutex_);
     for (Stream& s : streams_) s.closed = true;
   }
-  TimePoint onTimer(TimePoint now) override {
+  AudioSchedule onTimer(TimePoint now) override {
     std::lock_guard lock(mutex_);
     ++timerRuns_;
-    return timerPeriod_ ? now + *timerPeriod_ : TimePoint::max();
+    return {timerPeriod_ ? now + *timerPeriod_ : TimePoint::max(), false};
   }
 
   std::vector<Stream> streams() const {

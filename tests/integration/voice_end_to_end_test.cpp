@@ -427,7 +427,7 @@ class PositionProbe final : public voice::AudioHandler {
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}
-  voice::TimePoint onTimer(voice::TimePoint) override { return voice::TimePoint::max(); }
+  voice::AudioSchedule onTimer(voice::TimePoint) override { return {}; }
 
  private:
   std::string watched_;

@@ -82,7 +82,7 @@ class VoiceCounter final : public AudioHandler {
   void onVoiceIdentity(std::uint32_t, std::string_view) override {}
   void onVoiceEnd(std::uint32_t) override {}
   void onVoiceEndAll() override {}
-  TimePoint onTimer(TimePoint) override { return TimePoint::max(); }
+  AudioSchedule onTimer(TimePoint) override { return {}; }
 
   // True once a packet came after `since`.
   bool heardAfter(Clock::time_point since) const {

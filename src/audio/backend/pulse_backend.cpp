@@ -155,6 +155,10 @@ class PulseDevice final : public Device {
       pa_stream_set_read_callback(stream_, &PulseDevice::onRead, this);
       rc = pa_stream_connect_record(stream_, device, &attr, flags);
     } else {
+      // 40 ms between the mix and the device, in requests of a frame: the playout makes each
+      // speaker's audio just before the request that takes it, and what the server holds
+      // covers a sound server's graph that holds its reads back for a while and then takes
+      // them at once (a young PipeWire graph does; with 20 ms, speech came out broken).
       attr.tlength = 4 * oneFrame;
       attr.minreq = oneFrame;
       pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);

@@ -31,6 +31,12 @@ class PlaybackPathTest : public testing::Test {
   void deliver(PlaybackPath& path, std::uint32_t sender, const std::vector<std::uint8_t>& packet,
                bool last = false) {
     path.onVoice(fixtures::receivedVoice(sender, idOf(sender), sequences_[sender]++, packet, last));
+    path.onTimer();  // as the receive thread runs it after a hand-over
+  }
+  // Time passes for the playouts: with no device reading, they step on the clock.
+  void advance(PlaybackPath& path, milliseconds span) {
+    clock.advance(span);
+    path.onTimer();
   }
   static voice::Samples play(PlaybackPath& path, std::size_t frames) {
     std::vector<std::byte> output(test::playedBytes(frames), std::byte{0x55});
@@ -65,8 +71,8 @@ class PlaybackPathTest : public testing::Test {
     return out;
   }
 
-  // The clock stands still unless a test moves it; the playout steps 10 ms at a time on it,
-  // and the timer runs only where a test calls it (nothing is concealed otherwise).
+  // The clock stands still unless a test moves it; the playouts step on it while no device
+  // reads (the reads of a test come at one instant), when the timer runs.
   test::ManualClock clock;
   test::SpeakingRecorder recorder;
   std::map<std::uint32_t, std::int64_t> sequences_;
@@ -84,18 +90,20 @@ TEST_F(PlaybackPathTest, TwoUsersAtOnceAreMixedWithTheirGains) {
   path.setUserVolume("Bob", 0.5);
   deliver(path, kAnn, ann.packets[0], true);  // x 6
   deliver(path, kBob, bob.packets[0]);        // x 1, two packets 10 ms apart
-  clock.advance(milliseconds(10));
+  advance(path, milliseconds(10));
   deliver(path, kBob, bob.packets[1], true);
+  advance(path, milliseconds(10));
   EXPECT_EQ(play(path, 960), mixOf({gained(part(ann.decoded, 0, 480), 6.0), bob.decoded}));
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
 
   path.setSpeakerVolume(0.0);  // means 1
   path.setUserVolume(kAnnUuid, 0.0);
-  clock.advance(milliseconds(10));
+  advance(path, milliseconds(10));
   deliver(path, kAnn, annAgain.packets[0], true);
   deliver(path, kBob, bobLoud.packets[0]);
-  clock.advance(milliseconds(10));
+  advance(path, milliseconds(10));
   deliver(path, kBob, bobLoud.packets[1], true);
+  advance(path, milliseconds(10));
   EXPECT_EQ(play(path, 960), gained(bobLoud.decoded, 0.5));
 }
 
@@ -103,13 +111,14 @@ TEST_F(PlaybackPathTest, ResetEmptiesEveryUsersQueue) {
   const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 11, 5000));
   PlaybackPath path(1.0, recorder.sink(), clock);
   for (std::size_t i = 0; i < 10; ++i) {
-    deliver(path, kAnn, speech.packets[i]);
+    deliver(path, kAnn, speech.packets[i], i == 9);  // Ann is done; Bob goes on
     deliver(path, kBob, speech.packets[i]);
-    clock.advance(milliseconds(10));
+    advance(path, milliseconds(10));
   }
   path.reset();
   EXPECT_EQ(play(path, 480), voice::Samples(480, 0));
   deliver(path, kBob, speech.packets[10]);
+  advance(path, milliseconds(10));
   EXPECT_EQ(play(path, 480), part(speech.decoded, 4800, 480));
 }
 
@@ -117,7 +126,7 @@ TEST_F(PlaybackPathTest, WhatAnEndedVoiceQueuedIsStillPlayedThenItLeavesTheMix) 
   const test::OpusSpeech speech = test::encodeSpeech(tone(960, 5000));
   PlaybackPath path(1.0, recorder.sink(), clock);
   deliver(path, kAnn, speech.packets[0]);
-  path.onVoiceEnd(kAnn);
+  path.onVoiceEnd(kAnn);  // what is buffered is played at once
   EXPECT_EQ(path.speakerCount(), 0U);
   EXPECT_EQ(play(path, 480), part(speech.decoded, 0, 480));
   path.onTimer();
@@ -126,6 +135,7 @@ TEST_F(PlaybackPathTest, WhatAnEndedVoiceQueuedIsStillPlayedThenItLeavesTheMix) 
 
   // The same user speaking again is served as well, with a decoder of its own.
   deliver(path, kAnn, speech.packets[0]);
+  advance(path, milliseconds(10));
   EXPECT_EQ(play(path, 480), part(speech.decoded, 0, 480));
 }
 
@@ -142,7 +152,7 @@ TEST_F(PlaybackPathTest, SpeakersChurningWhileNoDeviceReadsLeaveTheMixBounded) {
     path.onVoiceEnd(sender);
     path.onTimer();
     most = std::max(most, path.mixedVoiceCount());
-    clock.advance(milliseconds(5));
+    advance(path, milliseconds(5));
   }
   EXPECT_LE(most, Mixer::retiredBound);
   clock.advance(Mixer::unreadBound);
@@ -160,9 +170,9 @@ class PlaybackSilence : public PlaybackPathTest, public testing::WithParamInterf
 TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnceWhenTheTimerRuns) {
   const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 30, 1500));
   PlaybackPath path(1.0, recorder.sink(), clock);
-  EXPECT_EQ(path.onTimer(), Clock::time_point::max());  // nobody to evaluate
+  EXPECT_EQ(path.onTimer().next, Clock::time_point::max());  // nobody to evaluate
   for (int i = 0; i < 30; ++i) {
-    clock.advance(milliseconds(10));
+    advance(path, milliseconds(10));
     deliver(path, kAnn, speech.packets[static_cast<std::size_t>(i)], GetParam().endMark && i == 29);
   }
   ASSERT_FALSE(recorder.reports().empty());
@@ -171,7 +181,7 @@ TEST_P(PlaybackSilence, AUserWhoStopsSendingIsReportedSilentExactlyOnceWhenTheTi
   // Nothing more arrives: the timer runs whenever the path asks, and reports the silence once
   // the hold has run out.
   for (int runs = 0; runs < 20; ++runs) {
-    const Clock::time_point next = path.onTimer();
+    const Clock::time_point next = path.onTimer().next;
     ASSERT_NE(next, Clock::time_point::max());
     ASSERT_GE(next, clock.now());
     clock.advance(next - clock.now());
@@ -196,7 +206,7 @@ TEST_F(PlaybackPathTest, EndingASpeakingVoiceReportsSilenceOnceAndASilentOneNoth
   for (std::size_t i = 0; i <= 10; ++i) {  // 100 ms after the first packets: one evaluation
     deliver(path, kAnn, loud.packets[i]);
     deliver(path, kBob, quiet.packets[i]);
-    clock.advance(milliseconds(10));
+    advance(path, milliseconds(10));
   }
   path.onVoiceEndAll();
   path.onVoiceEndAll();  // a second end adds nothing
@@ -208,12 +218,14 @@ TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
   const test::OpusSpeech speech = test::encodeSpeech(tone(480 * 11, 1500));
   PlaybackPath path(1.0, recorder.sink(), clock);
   path.onVoice(fixtures::receivedVoice(kAnn, "Ann", 0, speech.packets[0], false));
+  path.onTimer();
   path.onVoiceIdentity(kAnn, kAnnUuid);  // the comment with the avatar UUID came
   path.onVoiceIdentity(99, "nobody");    // a user who never spoke: nothing to do
   for (std::size_t i = 1; i <= 10; ++i) {
-    clock.advance(milliseconds(10));
+    advance(path, milliseconds(10));
     path.onVoice(
         fixtures::receivedVoice(kAnn, "", static_cast<std::int64_t>(i), speech.packets[i], false));
+    path.onTimer();
   }
   path.onVoiceEnd(kAnn);
   EXPECT_EQ(recorder.reports(),

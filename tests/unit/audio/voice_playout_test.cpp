@@ -1,6 +1,7 @@
 // One speaker's playout through the playback path, in simulated time: the packets of a talk
-// spurt arrive as a crafted network delivers them, the receive thread runs the path's timer
-// when asked, and a device takes 480 samples every 10 ms.
+// spurt arrive as a crafted network delivers them, the receive thread hands them over and
+// runs the path's timer as the running helper does, and a device takes 480 samples every
+// 10 ms (or as a case says).
 
 #include "audio/voice_playout.h"
 
@@ -15,6 +16,7 @@
 
 #include "audio/capture.h"
 #include "audio/playback.h"
+#include "fixtures/playout_sim.h"
 #include "fixtures/received_voice.h"
 #include "paths_test_support.h"
 #include "recording_wire.h"
@@ -26,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Packets = std::vector<std::vector<std::uint8_t>>;
 using TimePoint = Clock::time_point;
-
-constexpr std::uint32_t kSpeaker = 1;
 
 // A voiced, speech-like signal: harmonics of 140 Hz under a slow envelope.
 voice::Samples voiced(std::size_t count) {
@@ -56,72 +56,48 @@ double energy(std::span<const std::int16_t> samples) {
   return sum;
 }
 
-// The receive thread and the device around one playback path.
+// The receive thread and the device around one playback path: the running helper's hand-over
+// of packets, in simulated time. Keeps what the device played and each packet's delay.
 class PlayoutRig {
  public:
-  // The device takes `readSamples` at a time, at the rate they play.
-  explicit PlayoutRig(std::size_t readSamples = 480)
-      : start_(clock_.now()),
-        nextRead_(start_ + 7300us),
-        readSamples_(readSamples),
-        readPeriod_(std::chrono::microseconds(readSamples * 1'000'000 / 48'000)) {}
+  // The device takes `readSamples` at a time, at the rate they play, `ppm` fast or slow.
+  explicit PlayoutRig(std::size_t readSamples = 480, double ppm = 0)
+      : sim_(fixtures::PlayoutSim::Device{{readSamples}, ppm, 7300us}) {
+    sim_.onRead([this](const fixtures::PlayoutSim::Read& read) {
+      played_.insert(played_.end(), read.samples.begin(), read.samples.end());
+    });
+    // Packets played in one run all count, with the last one's delay.
+    sim_.onPlayed([this](const PlayoutStats& stats) {
+      for (; counted_ < stats.played; ++counted_) delays_.emplace_back(sim_.now(), stats.delay);
+    });
+  }
 
   // When the packet with this sequence number is sent: one every 10 ms.
-  TimePoint sentAt(std::int64_t frame) const { return start_ + frame * 10ms; }
+  TimePoint sentAt(std::int64_t frame) const { return sim_.sentAt(frame); }
   void arrive(TimePoint at, std::int64_t sequence, const std::vector<std::uint8_t>& packet,
               bool last = false) {
-    arrivals_.emplace(at, Arrival{sequence, packet, last});
+    sim_.arrive(at, sequence, packet, last);
+    lastArrival_ = std::max(lastArrival_, at);
   }
   // Each packet one millisecond after it is sent; the frames counted from `first`.
   void arriveInOrder(const Packets& packets, std::int64_t first = 0, TimePoint from = {}) {
-    if (from == TimePoint{}) from = start_;
+    if (from == TimePoint{}) from = sim_.sentAt(0);
     for (std::size_t i = 0; i < packets.size(); ++i) {
       arrive(from + std::int64_t(i) * 10ms + 1ms, first + std::int64_t(i), packets[i],
              i + 1 == packets.size());
     }
   }
 
-  // Runs the receive thread and the device until the instant.
-  void runUntil(TimePoint until) {
-    for (TimePoint now = clock_.now(); now < until; now += 100us) {
-      clock_.set(now);
-      bool batch = false;
-      while (!arrivals_.empty() && arrivals_.begin()->first <= now) {
-        const Arrival& a = arrivals_.begin()->second;
-        path_.onVoice(fixtures::receivedVoice(kSpeaker, "speaker", a.sequence, a.packet, a.last));
-        arrivals_.erase(arrivals_.begin());
-        notePlayed();
-        batch = true;
-      }
-      // After a batch of voice, and at the deadline the path asked for (the socket's wait
-      // rounds it up to a millisecond).
-      if (batch || now >= timer_) {
-        timer_ = path_.onTimer();
-        if (timer_ != TimePoint::max())
-          timer_ = std::chrono::ceil<std::chrono::milliseconds>(timer_);
-        notePlayed();
-      }
-      if (now >= nextRead_) {
-        std::vector<std::byte> output(test::playedBytes(readSamples_));
-        path_.onPlayback(output);
-        const voice::Samples samples = test::fromCentredBytes(output);
-        played_.insert(played_.end(), samples.begin(), samples.end());
-        nextRead_ += readPeriod_;
-      }
-    }
-  }
-  void runFor(std::chrono::nanoseconds span) { runUntil(clock_.now() + span); }
-  void runOut() {
-    const TimePoint last = arrivals_.empty() ? clock_.now() : arrivals_.rbegin()->first;
-    runUntil(last + 500ms);
-  }
+  void runUntil(TimePoint until) { sim_.runUntil(until); }
+  void runFor(std::chrono::nanoseconds span) { sim_.runFor(span); }
+  void runOut() { runUntil(std::max(lastArrival_, sim_.now()) + 500ms); }
 
-  TimePoint now() const { return clock_.now(); }
+  TimePoint now() const { return sim_.now(); }
   const voice::Samples& played() const { return played_; }
-  PlayoutStats stats() { return path_.playoutStats(kSpeaker).value_or(stats_); }
-  // The delay of each packet as it was played, with when it was played.
+  PlayoutStats stats() { return sim_.stats(); }
   // How many whole 10 ms frames the buffer held a packet for, from its playout delay.
   static long framesHeld(std::chrono::nanoseconds delay) { return long(delay / 10ms); }
+  // The delay of each packet as it was played, with when it was played.
   const std::vector<std::pair<TimePoint, std::chrono::nanoseconds>>& delays() const {
     return delays_;
   }
@@ -138,37 +114,10 @@ class PlayoutRig {
   }
 
  private:
-  struct Arrival {
-    std::int64_t sequence;
-    std::vector<std::uint8_t> packet;
-    bool last;
-  };
-  class SetClock final : public Clock {
-   public:
-    time_point now() const override { return time_point(std::chrono::nanoseconds(ticks_.load())); }
-    void set(time_point at) { ticks_ = at.time_since_epoch().count(); }
-
-   private:
-    std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(1h).count()};
-  };
-
-  void notePlayed() {
-    if (auto stats = path_.playoutStats(kSpeaker)) {
-      if (stats->played != stats_.played) delays_.emplace_back(clock_.now(), stats->delay);
-      stats_ = *stats;
-    }
-  }
-
-  SetClock clock_;
-  PlaybackPath path_{1.0, nullptr, clock_};
-  TimePoint start_;
-  TimePoint nextRead_;
-  std::size_t readSamples_;
-  std::chrono::microseconds readPeriod_;
-  TimePoint timer_ = TimePoint::max();
-  std::multimap<TimePoint, Arrival> arrivals_;
+  fixtures::PlayoutSim sim_;
+  TimePoint lastArrival_{};
+  std::uint64_t counted_ = 0;  // packets played whose delay is kept
   voice::Samples played_;
-  PlayoutStats stats_;
   std::vector<std::pair<TimePoint, std::chrono::nanoseconds>> delays_;
 };
 
@@ -236,7 +185,11 @@ TEST(Playout, APacketThatComesEarlierInItsTenMsThanTheSpurtsFirstDoesNotWaitForI
   }
   rig.runOut();
   EXPECT_EQ(rig.stats().concealed, 0U);
-  EXPECT_EQ(trimmed(rig.played()), trimmed(speech.decoded));
+  EXPECT_EQ(rig.stats().late, 0U);
+  // The delay that the late first packet set is more than the rest need: the buffer may
+  // shrink it by a frame, which is left out, never a gap.
+  EXPECT_LE(rig.stats().skipped, 480U);
+  EXPECT_EQ(trimmed(rig.played()).size() + rig.stats().skipped, trimmed(speech.decoded).size());
 }
 
 // ---- loss and lateness
@@ -393,6 +346,95 @@ INSTANTIATE_TEST_SUITE_P(
                     SpurtCase{"JumpingFarAhead", 0, false, 10ms, 5000}),
     [](const testing::TestParamInfo<SpurtCase>& info) { return info.param.name; });
 
+// A spurt whose end-of-transmission packet is lost, then the sender's next spurt after a pause
+// (its count runs on with the pause): while the pause is shorter than the concealment limit
+// the first spurt is still under way and the gap is concealed; after it the first ended on
+// its own and the next starts afresh. Either way every packet of both is played.
+struct LostMarkCase {
+  const char* name;
+  std::chrono::milliseconds pause;  // from the last packet sent to the next spurt's first
+  std::uint64_t spurts;
+};
+
+class PlayoutEndMarkLost : public testing::TestWithParam<LostMarkCase> {};
+
+TEST_P(PlayoutEndMarkLost, TheSpurtEndsAfterTheConcealmentLimitAndTheNextStartsAfresh) {
+  const LostMarkCase& c = GetParam();
+  const test::OpusSpeech first = test::encodeSpeech(voiced(480 * 20));
+  const test::OpusSpeech second = test::encodeSpeech(voiced(480 * 30));
+  PlayoutRig rig;
+  for (std::size_t i = 0; i < 20; ++i) {  // the last one, marked, is lost
+    rig.arrive(rig.sentAt(std::int64_t(i)) + 1ms, std::int64_t(i), first.packets[i]);
+  }
+  const std::int64_t resumed = 20 + c.pause / 10ms;
+  const TimePoint secondStart = rig.sentAt(resumed);
+  rig.arriveInOrder(second.packets, resumed, secondStart);
+  rig.runUntil(secondStart + 1ms);
+  const std::size_t before = rig.delays().size();
+  const PlayoutStats held = rig.stats();
+  rig.runOut();
+
+  EXPECT_EQ(rig.stats().spurts, c.spurts);
+  EXPECT_EQ(rig.stats().played, 50U);
+  EXPECT_EQ(rig.stats().late, 0U);
+  // Concealed: the pause, up to the limit, and nothing once the next spurt came.
+  EXPECT_LE(held.concealed, std::uint64_t(VoicePlayout::kConcealLimit));
+  EXPECT_EQ(rig.stats().concealed, c.spurts == 1 ? std::uint64_t(c.pause / 10ms) : held.concealed);
+  // The next spurt's first packet is played within a device period.
+  ASSERT_GT(rig.delays().size(), before);
+  EXPECT_LE(PlayoutRig::framesHeld(rig.delays()[before].second), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PlayoutEndMarkLost,
+                         testing::Values(LostMarkCase{"ShorterThanTheLimit", 100ms, 1},
+                                         LostMarkCase{"LongerThanTheLimit", 400ms, 2},
+                                         LostMarkCase{"Long", 3000ms, 2}),
+                         [](const testing::TestParamInfo<LostMarkCase>& info) {
+                           return info.param.name;
+                         });
+
+// After a spurt that ended with its mark: a packet of it that comes after the end (a
+// straggler) is dropped, while a new spurt is played in full whatever its sequence numbers.
+struct AfterEndCase {
+  const char* name;
+  std::chrono::milliseconds after;  // from the end mark's arrival
+  std::int64_t firstSequence;       // of what comes then (the ended spurt had 1000..1019)
+  int packets;                      // how many, one every 10 ms
+  std::uint64_t played;             // of them
+  std::uint64_t late;
+};
+
+class PlayoutAfterEnd : public testing::TestWithParam<AfterEndCase> {};
+
+TEST_P(PlayoutAfterEnd, StragglersAreDroppedANewSpurtIsPlayedInFull) {
+  const AfterEndCase& c = GetParam();
+  const test::OpusSpeech first = test::encodeSpeech(voiced(480 * 20));
+  const test::OpusSpeech next = test::encodeSpeech(voiced(480 * 30));
+  PlayoutRig rig;
+  for (std::size_t i = 0; i < 20; ++i) {
+    rig.arrive(rig.sentAt(std::int64_t(i)) + 1ms, 1000 + std::int64_t(i), first.packets[i],
+               i == 19);
+  }
+  const TimePoint from = rig.sentAt(19) + 1ms + c.after;
+  for (int i = 0; i < c.packets; ++i) {
+    rig.arrive(from + i * 10ms, c.firstSequence + i, next.packets[std::size_t(i)],
+               c.packets > 1 && i == c.packets - 1);
+  }
+  rig.runOut();
+  EXPECT_EQ(rig.stats().played, 20 + c.played);
+  EXPECT_EQ(rig.stats().late, c.late);
+  EXPECT_EQ(rig.stats().concealed, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, PlayoutAfterEnd,
+    testing::Values(AfterEndCase{"AStragglerSoonAfter", 30ms, 1017, 1, 0, 1},
+                    AfterEndCase{"ANewSpurtSoonAfterCountingOn", 60ms, 1026, 30, 30, 0},
+                    AfterEndCase{"ANewSpurtAfterAPauseCountingFromZero", 400ms, 0, 30, 30, 0},
+                    AfterEndCase{"ANewSpurtAfterAPauseWithinTheOldCount", 400ms, 1005, 30, 30, 0},
+                    AfterEndCase{"ANewSpurtAfterAPauseFarAhead", 400ms, 90000, 30, 30, 0}),
+    [](const testing::TestParamInfo<AfterEndCase>& info) { return info.param.name; });
+
 // ---- the sender mutes for a moment (push-to-talk released and pressed again)
 
 // The frames muted between two talk spurts of 40 frames.
@@ -439,30 +481,222 @@ INSTANTIATE_TEST_SUITE_P(Mutes, PlayoutAfterMute, testing::Values(6, 10),
 
 // ---- the delay follows the jitter
 
-TEST(Playout, TheDelayGrowsWithJitterAtOnceAndShrinksBackSlowly) {
-  constexpr int kClean = 300, kJittery = 300, kCleanAgain = 1200;
-  constexpr int kTotal = kClean + kJittery + kCleanAgain;
-  const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * kTotal));
+// Speech-like Opus packets of `frames` 10 ms frames each (20, 40, 60 ms packets), as a client
+// that sends longer packets makes them.
+Packets encodeLongPackets(const voice::Samples& signal, int frames) {
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+  Packets packets;
+  if (encoder == nullptr) return packets;
+  const std::size_t size = 480 * std::size_t(frames);
+  for (std::size_t at = 0; at + size <= signal.size(); at += size) {
+    std::vector<std::uint8_t> packet(1500);
+    const int bytes = opus_encode(encoder, signal.data() + at, int(size), packet.data(), 1500);
+    if (bytes <= 0) break;
+    packet.resize(std::size_t(bytes));
+    packets.push_back(std::move(packet));
+  }
+  opus_encoder_destroy(encoder);
+  return packets;
+}
+
+// A stretch of jitter makes the delay grow at once; once the link is clean for long, it
+// shrinks back, and the audio it skips is really left out (the delay could not fall
+// otherwise). Packets of 1, 2, 4 and 6 frames.
+class PlayoutDelay : public testing::TestWithParam<int> {};
+
+TEST_P(PlayoutDelay, GrowsWithJitterAtOnceAndShrinksBackSlowlyLeavingTheSkippedAudioOut) {
+  const int frames = GetParam();
+  const auto period = frames * 10ms;
+  const int clean = 3000 / (10 * frames), jittery = 3000 / (10 * frames),
+            cleanAgain = 12000 / (10 * frames);
+  const int total = clean + jittery + cleanAgain;
+  const Packets packets = encodeLongPackets(voiced(480 * std::size_t(frames * total)), frames);
+  ASSERT_EQ(packets.size(), std::size_t(total));
   PlayoutRig rig;
   std::mt19937 random(3);
   std::uniform_int_distribution<int> jitter(0, 40);
-  for (int i = 0; i < kTotal; ++i) {
-    const bool jittery = i >= kClean && i < kClean + kJittery;
-    const auto delay = 1ms + (jittery ? std::chrono::milliseconds(jitter(random)) : 0ms);
-    rig.arrive(rig.sentAt(i) + delay, i, speech.packets[std::size_t(i)], i == kTotal - 1);
+  const auto sentAt = [&](int i) { return rig.sentAt(0) + i * period; };
+  for (int i = 0; i < total; ++i) {
+    const bool isJittery = i >= clean && i < clean + jittery;
+    const auto delay = 1ms + (isJittery ? std::chrono::milliseconds(jitter(random)) : 0ms);
+    rig.arrive(sentAt(i) + delay, std::int64_t(i) * frames, packets[std::size_t(i)],
+               i == total - 1);
   }
   rig.runOut();
 
-  const auto at = [&](int frame) { return rig.sentAt(frame); };
-  const double clean = rig.meanDelayMs(at(kClean - 100), at(kClean));
-  const double justAfter = rig.meanDelayMs(at(kClean + kJittery), at(kClean + kJittery + 50));
-  const double longAfter = rig.meanDelayMs(at(kTotal - 100), at(kTotal));
-  RecordProperty("delays_ms", std::to_string(clean) + " " + std::to_string(justAfter) + " " +
+  const double before = rig.meanDelayMs(sentAt(clean - 100 / frames), sentAt(clean));
+  const double justAfter =
+      rig.meanDelayMs(sentAt(clean + jittery), sentAt(clean + jittery + 50 / frames));
+  const double longAfter = rig.meanDelayMs(sentAt(total - 100 / frames), sentAt(total));
+  RecordProperty("delays_ms", std::to_string(before) + " " + std::to_string(justAfter) + " " +
                                   std::to_string(longAfter));
-  EXPECT_LE(clean, 10);
-  EXPECT_GE(justAfter, clean + 20);  // grown to cover the jitter, and still there
-  EXPECT_LE(longAfter, clean + 5);   // shrunk back once the link was clean for long
+  EXPECT_LE(before, 10 * frames + 2);  // the run comes 2 ms before the read it prepares
+  EXPECT_GE(justAfter, before + 20);   // grown to cover the jitter, and still there
+  // Shrunk back once the link was clean for long (within a frame for the longer packets, whose
+  // audio waits in the queue by how the device's reads fall on them).
+  EXPECT_LE(longAfter, before + (frames == 1 ? 5 : 12));
+  EXPECT_GT(rig.stats().skipped, 0U);
+  // What was played is what came, less what was skipped, plus what was concealed (the
+  // concealment counts whole frames; an insertion may be shorter): never more.
+  const std::size_t sent = 480 * std::size_t(frames * total);
+  const std::size_t heard = trimmed(rig.played()).size();
+  EXPECT_LE(heard, sent - rig.stats().skipped + 480 * rig.stats().concealed + 480);
+  EXPECT_GE(heard + 480 * 10, sent - rig.stats().skipped);
 }
+
+// The lengths of the sounding stretches of the audio, in samples: runs of 120-sample windows
+// louder than a whisper, from the first to the last.
+std::vector<std::size_t> soundingStretches(const voice::Samples& samples) {
+  constexpr std::size_t kWindow = 120;
+  std::vector<std::size_t> stretches;
+  std::size_t run = 0;
+  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    const double rms =
+        std::sqrt(energy(std::span(samples).subspan(at, kWindow)) / double(kWindow));
+    if (rms > 300) {
+      run += kWindow;
+    } else if (run > 0) {
+      stretches.push_back(run);
+      run = 0;
+    }
+  }
+  if (run > 0) stretches.push_back(run);
+  return stretches;
+}
+
+// Words of 300 ms between pauses of 200 ms: when the delay shrinks back after a jittery
+// stretch, what it leaves out comes out of the pauses, and every word is played whole.
+TEST(PlayoutDelayShrink, ShortensThePausesNotTheWords) {
+  constexpr int kWordFrames = 30, kPauseFrames = 20, kWords = 40, kJitteryFrames = 300;
+  voice::Samples signal;
+  for (int word = 0; word < kWords; ++word) {
+    const voice::Samples sound = voiced(480 * kWordFrames);
+    signal.insert(signal.end(), sound.begin(), sound.end());
+    signal.insert(signal.end(), 480 * kPauseFrames, 0);
+  }
+  const test::OpusSpeech speech = test::encodeSpeech(signal);
+  const int total = static_cast<int>(speech.packets.size());
+  PlayoutRig rig;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> jitter(0, 40);
+  for (int i = 0; i < total; ++i) {
+    const auto delay = 1ms + (i < kJitteryFrames ? std::chrono::milliseconds(jitter(random)) : 0ms);
+    rig.arrive(rig.sentAt(i) + delay, i, speech.packets[std::size_t(i)], i == total - 1);
+  }
+  rig.runOut();
+  ASSERT_GT(rig.stats().skipped, 0U);  // the delay did shrink
+
+  // Each word sounds as three stretches (its envelope dips twice): its body, then two short
+  // ones. A word whose stretches around it are as sent has its body as sent too; a skip of
+  // whole frames inside it would shorten the body alone. (Where audio was concealed, the
+  // stretches around it differ.)
+  const std::vector<std::size_t> sent = soundingStretches(speech.decoded);
+  ASSERT_GT(sent.size(), 6U);
+  const double body = double(sent[4]), tail = double(sent[5]), end = double(sent[6]);
+  const std::vector<std::size_t> played = soundingStretches(rig.played());
+  const auto near = [](std::size_t length, double expected) {
+    return std::abs(double(length) - expected) <= 120;
+  };
+  int wordsSeen = 0;
+  for (std::size_t i = 2; i + 2 < played.size(); ++i) {
+    if (!near(played[i - 2], tail) || !near(played[i - 1], end) || !near(played[i + 1], tail) ||
+        !near(played[i + 2], end)) {
+      continue;
+    }
+    ++wordsSeen;
+    EXPECT_NEAR(double(played[i]), body, 120.0) << "stretch " << i;
+  }
+  EXPECT_GT(wordsSeen, kWords / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketLengths, PlayoutDelay, testing::Values(1, 2, 4, 6),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param * 10) + "msPackets";
+                         });
+
+// A packet that comes a few ms late after the link was jittery is waited for (the delay grew
+// and has not yet shrunk back): it is played, not concealed and then dropped.
+class PlayoutLateAfterLateness : public testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(PlayoutLateAfterLateness, IsPlayedNotConcealed) {
+  constexpr int kJittery = 150, kClean = 100, kTotal = kJittery + kClean + 50;
+  const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * kTotal));
+  PlayoutRig rig;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> jitter(0, 20);
+  constexpr int kLate = kJittery + kClean;  // the packet that comes late
+  for (int i = 0; i < kTotal; ++i) {
+    auto delay = 1ms + (i < kJittery ? std::chrono::milliseconds(jitter(random)) : 0ms);
+    if (i == kLate) delay += GetParam();
+    rig.arrive(rig.sentAt(i) + delay, i, speech.packets[std::size_t(i)], i == kTotal - 1);
+  }
+  rig.runUntil(rig.sentAt(kLate) - 5ms);
+  const PlayoutStats before = rig.stats();
+  rig.runOut();
+  EXPECT_EQ(rig.stats().late, before.late);
+  EXPECT_EQ(rig.stats().concealed, before.concealed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lateness, PlayoutLateAfterLateness, testing::Values(3ms, 6ms, 9ms),
+                         [](const testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                           return std::to_string(info.param.count()) + "msLate";
+                         });
+
+// ---- the device's clock against the sender's
+
+// Two minutes of one continuous spurt to a device whose clock runs fast or slow, taking even
+// reads or the uneven pages of a sound server: the device sets the pace, so the speaker's
+// queue in the mix stays where it was, the jitter buffer takes up the difference, and no read
+// comes up short. (bench_jitter runs the hour.)
+struct DriftCase {
+  const char* name;
+  double ppm;
+  std::vector<std::size_t> reads;
+};
+
+class PlayoutDrift : public testing::TestWithParam<DriftCase> {};
+
+TEST_P(PlayoutDrift, TheSpeakersQueueStaysPutAndNoReadComesUpShort) {
+  const DriftCase& device = GetParam();
+  const fixtures::DriftFigures figures =
+      fixtures::runDrift(device.ppm, std::chrono::minutes(2), device.reads);
+  ASSERT_GT(figures.reads, 2000U);
+  EXPECT_EQ(figures.shortReads, 0U);
+  // Within one step of 10 ms above what a read takes: what plays until it comes (the run
+  // comes 2 ms before it) and the most a read took beyond what had played before it; and a
+  // step more while a shrink of the delay owes it (a steady tone has no quiet frame to take
+  // it out of at once).
+  const std::size_t largest = *std::max_element(device.reads.begin(), device.reads.end());
+  const std::size_t smallest = *std::min_element(device.reads.begin(), device.reads.end());
+  EXPECT_LT(figures.mostQueued, 2 * largest - smallest + 2 * 480U + 96U + 48U);
+  // Packets wait for a large read's burst of steps: a step's worth each, and one more.
+  EXPECT_LE(figures.mostBuffered, largest / 480U + 2U);
+  // The difference is taken up by the jitter buffer, 120 ms over two minutes at 1000 ppm: a
+  // slow device's surplus is skipped; a fast device's want is concealed, a packet or a few
+  // dropped as late each time before the buffer's delay grows.
+  const double driftMs = std::abs(device.ppm) * 1e-6 * 120'000.0;
+  if (largest > 960U) {
+    // A device that takes 43 ms at once is jitter of that much to the buffer, which trades
+    // a packet late in a few hundred for the delay it would take to have none.
+    EXPECT_LE(double(figures.stats.late), double(figures.stats.played) / 200);
+  } else if (device.ppm < 0) {
+    EXPECT_NEAR(double(figures.stats.skipped) / 48.0, driftMs, 20.0);
+  } else {
+    EXPECT_LE(double(figures.stats.late), driftMs / 2 + 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PlayoutDrift,
+    testing::Values(DriftCase{"Slow1000ppm", -1000.0, {480}},
+                    DriftCase{"Slow100ppm", -100.0, {480}}, DriftCase{"Fast100ppm", 100.0, {480}},
+                    DriftCase{"Fast1000ppm", 1000.0, {480}},
+                    // A pipe's pages of 10.7 ms, met by requests of 512 and 480 samples in turn.
+                    DriftCase{"PagesOf512And480Slow100ppm", -100.0, {512, 480}},
+                    // A pipe's pages of 42.7 ms, met by requests of 2048 and 960 samples.
+                    DriftCase{"PagesOf2048And960Fast100ppm", 100.0, {2048, 960}}),
+    [](const testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace parlotta::audio
