@@ -17,6 +17,9 @@ constexpr std::int64_t kFade = 16;
 constexpr int kWindow = 64;
 // Reads closer than this are one read met in pieces.
 constexpr std::int64_t kSameRead = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+// A read takes at most this much beyond what played before it (PipeWire's largest quantum), so
+// that a device thread held up for long never has the playouts make seconds at once.
+constexpr std::int64_t kMostExcess = 8192;
 
 std::int64_t ticksOf(Clock::time_point at) { return at.time_since_epoch().count(); }
 Clock::time_point pointOf(std::int64_t ticks) {
@@ -34,12 +37,15 @@ void DevicePace::onRead(Clock::time_point at, std::size_t samples) {
   const std::int64_t now = ticksOf(at);
   const std::int64_t last = last_.load(std::memory_order_relaxed);
 
-  const bool piece = last != 0 && now - last < kSameRead;  // of the last read
+  // Of the last read: within a millisecond of its first piece, so that a device that reads
+  // in pieces all the time (a short quantum) still makes reads of about a millisecond.
+  const bool piece = last != 0 && now - readStart_ < kSameRead;
   if (piece) {
     size_ += static_cast<std::int64_t>(samples);
   } else {
     size_ = static_cast<std::int64_t>(samples);
     gap_ = last != 0 ? now - last : 0;
+    readStart_ = now;
   }
   if (!piece && last != 0) {
     // The shortest interval lately: it creeps up again a little with each read.
@@ -75,8 +81,9 @@ std::optional<DevicePace::Coming> DevicePace::coming(Clock::time_point now,
   // has played since the last by then, with the excess a read took lately: the speaker's
   // audio must be there for it. A read that is overdue may come any moment. Only one read is
   // made ready: the next wake comes before the one after it.
-  const std::int64_t excess = std::max(windowExcess_.load(std::memory_order_relaxed),
-                                       previousExcess_.load(std::memory_order_relaxed));
+  const std::int64_t excess =
+      std::min(kMostExcess, std::max(windowExcess_.load(std::memory_order_relaxed),
+                                     previousExcess_.load(std::memory_order_relaxed)));
   const bool due = ticksOf(until) - last >= interval;
   Coming coming;
   coming.samples = due ? static_cast<std::size_t>(

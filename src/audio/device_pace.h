@@ -40,6 +40,7 @@ class DevicePace {
   std::atomic<std::int64_t> interval_{0};  // the shortest between two reads, lately
   std::int64_t size_ = 0;                  // samples taken by the last read (the device's own)
   std::int64_t gap_ = 0;                   // before the last read (the device's own)
+  std::int64_t readStart_ = 0;             // the last read's first piece (the device's own)
   // The most samples that one read took beyond what had played since the read before it, in
   // this window of reads and in the one before it.
   std::atomic<std::int64_t> windowExcess_{0};

@@ -85,5 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
             "ReadsThatStoppedTellNothing", {{0ms, 480}, {10ms, 480}}, 250ms, 252ms, std::nullopt}),
     [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
+// A device that reads in pieces all the time (a quantum of 32 samples, every 0.67 ms) makes
+// reads of about a millisecond, not one read that never ends: what the playouts make ready
+// stays a few milliseconds however long it reads.
+TEST(PaceOfShortQuanta, ReadsInPiecesAllTheTimeStayShort) {
+  DevicePace pace;
+  const auto start = Clock::time_point(std::chrono::hours(1));
+  auto at = start;
+  for (int i = 0; i < 3000; ++i, at += 667us) pace.onRead(at, 32);
+  const auto coming = pace.coming(at, at + 4ms);
+  ASSERT_TRUE(coming.has_value());
+  EXPECT_LE(coming->samples, 480U);  // 10 ms at most
+}
+
 }  // namespace
 }  // namespace parlotta::audio
