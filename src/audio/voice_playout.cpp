@@ -97,7 +97,11 @@ void VoicePlayout::fill(std::size_t need, std::size_t likely, std::size_t lead, 
   credit_ = 0;
   // Audio still owed to a shrink is not counted: the steps keep the device's pace.
   for (int steps = 0; playing_ && ahead() < need && steps < kMostSteps; ++steps) {
-    if (queue_.queued() >= likely && !jitter_.nextIsHere()) break;
+    // A missing packet may still come while nothing after it has: the queue holds what the
+    // read most likely takes, so it is waited for. Once a later one is here, it is lost (or
+    // overtaken, which the jitter buffer's delay then covers): waiting would only hold back
+    // the packets behind it, and their delay would grow with every loss.
+    if (queue_.queued() >= likely && !jitter_.nextIsHere() && jitter_.empty()) break;
     if (step() == 0) break;
   }
 }

@@ -62,7 +62,10 @@ class PlayoutRig {
  public:
   // The device takes `readSamples` at a time, at the rate they play, `ppm` fast or slow.
   explicit PlayoutRig(std::size_t readSamples = 480, double ppm = 0)
-      : sim_(fixtures::PlayoutSim::Device{{readSamples}, ppm, 7300us}) {
+      : PlayoutRig(std::vector<std::size_t>{readSamples}, ppm) {}
+  // Reads of these sizes in turn.
+  explicit PlayoutRig(std::vector<std::size_t> reads, double ppm = 0)
+      : sim_(fixtures::PlayoutSim::Device{std::move(reads), ppm, 7300us}) {
     sim_.onRead([this](const fixtures::PlayoutSim::Read& read) {
       played_.insert(played_.end(), read.samples.begin(), read.samples.end());
     });
@@ -567,6 +570,28 @@ std::vector<std::size_t> soundingStretches(const voice::Samples& samples) {
 
 // Words of 300 ms between pauses of 200 ms: when the delay shrinks back after a jittery
 // stretch, what it leaves out comes out of the pauses, and every word is played whole.
+// A lost packet is concealed as soon as the one after it is here, not waited for until the
+// device's next read runs low: otherwise every loss holds the packets behind it back, and
+// with one packet in five lost the delay climbs. A device of uneven pages (960 and 2048
+// samples) leaves the most room for such a wait.
+TEST(PlayoutLosses, ALostPacketIsConcealedOnceTheNextIsHereAndTheDelayStaysPut) {
+  constexpr int kTotal = 2000;
+  const test::OpusSpeech speech = test::encodeSpeech(voiced(480 * kTotal));
+  PlayoutRig rig(std::vector<std::size_t>{960, 2048});
+  std::mt19937 random(7);
+  std::bernoulli_distribution lost(0.2);
+  for (int i = 0; i < kTotal; ++i) {
+    if (i > 0 && i + 1 < kTotal && lost(random)) continue;
+    rig.arrive(rig.sentAt(i) + 1ms, i, speech.packets[std::size_t(i)], i == kTotal - 1);
+  }
+  rig.runOut();
+  EXPECT_EQ(rig.stats().late, 0U);
+  const double early = rig.meanDelayMs(rig.sentAt(100), rig.sentAt(300));
+  const double late = rig.meanDelayMs(rig.sentAt(kTotal - 200), rig.sentAt(kTotal));
+  RecordProperty("delays_ms", std::to_string(early) + " " + std::to_string(late));
+  EXPECT_LT(late, early + 10);
+}
+
 TEST(PlayoutDelayShrink, ShortensThePausesNotTheWords) {
   constexpr int kWordFrames = 30, kPauseFrames = 20, kWords = 40, kJitteryFrames = 300;
   voice::Samples signal;
