@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/playout_sim.h"
 #include "audio/clock.h"
 #include "audio/playback.h"
 #include "bench_signal.h"
+#include "fixtures/playout_sim.h"
 #include "fixtures/received_voice.h"
 #include "voice/opus_codec.h"
 

@@ -32,8 +32,7 @@ struct OpenedDevice {
 // that the sound system does not show fails, unlogged.
 Result<OpenedDevice> openDevice(backend::Backend& context, DeviceType type,
                                 const std::string& requested, bool fallback,
-                                backend::DataCallback callback,
-                                backend::FailureCallback onFailure,
+                                backend::DataCallback callback, backend::FailureCallback onFailure,
                                 backend::LatencySink onLatency) {
   const char* kind = kindName(type);
   std::optional<ResolvedDevice> resolved =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
 #include "audio/gain.h"
 
 namespace parlotta::audio {
@@ -101,7 +102,7 @@ void VoicePlayout::fill(std::size_t need, std::size_t likely, std::size_t lead, 
     // read most likely takes, so it is waited for. Once a later one is here, it is lost (or
     // overtaken, which the jitter buffer's delay then covers): waiting would only hold back
     // the packets behind it, and their delay would grow with every loss.
-    if (queue_.queued() >= likely && !jitter_.nextIsHere() && jitter_.empty()) break;
+    if (queue_.queued() >= likely && jitter_.empty()) break;
     if (step() == 0) break;
   }
 }
@@ -134,7 +135,7 @@ void VoicePlayout::flush() {
 }
 
 int VoicePlayout::step() {
-  if (!jitter_.nextIsHere() && jitter_.empty() && concealedInARow_ >= kConcealLimit) {
+  if (jitter_.empty() && concealedInARow_ >= kConcealLimit) {
     endSpurt();
     return 0;
   }
@@ -213,22 +214,27 @@ bool VoicePlayout::recover(std::int64_t missingAt, int samples) {
 }
 
 void VoicePlayout::write(std::span<const std::int16_t> samples, bool last, bool concealed) {
+  // Owing nothing, the audio goes on whole.
+  const bool owing = owed_ > 0;
+  const Clock::time_point now = owing ? clock_.now() : Clock::time_point{};
   for (std::size_t at = 0; at < samples.size(); at += kFrame) {
-    std::span<const std::int16_t> frame = samples.subspan(at, std::min<std::size_t>(kFrame, samples.size() - at));
-    const double rms = std::sqrt(double(sumOfSquares(frame)) / double(frame.size()));
+    auto frame = samples.subspan(at, std::min<std::size_t>(kFrame, samples.size() - at));
+    // The loudest frame so far tells what is quiet in this spurt.
+    const double rms = std::sqrt(sumOfSquares(frame) / double(frame.size()));
     loudest_ = std::max(loudest_, rms);
-    if (owed_ > 0) {
-      const bool quiet = concealed || rms < std::max(kQuiet, loudest_ / kQuietBelowLoudest);
-      if (quiet || clock_.now() - owedSince_ >= kMostOwedFor) {
-        const std::size_t dropped = std::min(owed_, frame.size());
-        owed_ -= dropped;
-        owedSince_ = clock_.now();
-        stats_.skipped += dropped;
-        frame = frame.subspan(dropped);
-      }
+    if (!owing) continue;
+    // What is owed comes out of the frames that are quiet.
+    const bool quiet = concealed || rms < std::max(kQuiet, loudest_ / kQuietBelowLoudest);
+    if (owed_ > 0 && (quiet || now - owedSince_ >= kMostOwedFor)) {
+      const std::size_t dropped = std::min(owed_, frame.size());
+      owed_ -= dropped;
+      owedSince_ = now;
+      stats_.skipped += dropped;
+      frame = frame.subspan(dropped);
     }
     incoming_.play(frame, last && at + kFrame >= samples.size());
   }
+  if (!owing) incoming_.play(samples, last);
 }
 
 }  // namespace parlotta::audio

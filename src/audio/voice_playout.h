@@ -62,9 +62,9 @@ class VoicePlayout {
   // A packet came, `samples` long (as its header tells): into the jitter buffer.
   void onPacket(std::int64_t sequence, std::span<const std::uint8_t> opus, int samples, bool last);
   // The device's next read is near: steps until the speaker's queue in the mix holds `need`
-  // samples beyond what is owed, what that read may take. Steps are then taken only for audio the device took,
-  // at its pace: a device whose clock runs slower or faster than the sender's makes the jitter
-  // buffer shrink or grow its delay. A spurt's first step comes after `lead` samples of
+  // samples beyond what is owed, what that read may take. Steps are then taken only for audio the
+  // device took, at its pace: a device whose clock runs slower or faster than the sender's makes
+  // the jitter buffer shrink or grow its delay. A spurt's first step comes after `lead` samples of
   // silence, and only if `mayStart`.
   // While the queue holds `likely`, what the read most likely takes, a missing packet is
   // waited for rather than concealed.
@@ -114,9 +114,10 @@ class VoicePlayout {
   Clock::time_point endedAt_{};       // when the last spurt ended
   int concealedInARow_ = 0;
   std::int64_t credit_ = 0;
-  std::size_t owed_ = 0;            // samples to leave out, the delay having shrunk
-  Clock::time_point owedSince_{};   // when the last was left out, or the first owed
-  double loudest_ = 0;              // the spurt's loudest frame, RMS  // of advance(): samples of the clock's time not yet played
+  std::size_t owed_ = 0;           // samples to leave out, the delay having shrunk
+  Clock::time_point owedSince_{};  // when the last was left out, or the first owed
+  double loudest_ = 0;  // the spurt's loudest frame, RMS  // of advance(): samples of the clock's
+                        // time not yet played
   PlayoutStats stats_;
 };
 

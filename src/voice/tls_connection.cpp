@@ -15,9 +15,9 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "voice/host_lookup.h"

@@ -146,9 +146,9 @@ class PulseDevice final : public Device {
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const char* device = config_.id ? config_.id->c_str() : nullptr;
     // The timing flags keep the server's latency figures current for the latency sink.
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
-        PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     int rc = 0;
     if (capture) {
       attr.fragsize = oneFrame;

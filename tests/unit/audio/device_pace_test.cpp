@@ -95,7 +95,7 @@ TEST(PaceOfShortQuanta, ReadsInPiecesAllTheTimeStayShort) {
   for (int i = 0; i < 3000; ++i, at += 667us) pace.onRead(at, 32);
   const auto coming = pace.coming(at, at + 4ms);
   ASSERT_TRUE(coming.has_value());
-  EXPECT_LE(coming->samples, 480U);  // 10 ms at most
+  EXPECT_LE(coming->samples, 480U);  // a frame's samples at most
 }
 
 }  // namespace

@@ -555,8 +555,7 @@ std::vector<std::size_t> soundingStretches(const voice::Samples& samples) {
   std::vector<std::size_t> stretches;
   std::size_t run = 0;
   for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-    const double rms =
-        std::sqrt(energy(std::span(samples).subspan(at, kWindow)) / double(kWindow));
+    const double rms = std::sqrt(energy(std::span(samples).subspan(at, kWindow)) / double(kWindow));
     if (rms > 300) {
       run += kWindow;
     } else if (run > 0) {
