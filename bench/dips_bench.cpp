@@ -4,8 +4,10 @@
 // moves the audio 10.7 ms at a time). Inside each tone heard, from its first 5 ms frame at half
 // its level or more to its last, a frame below half the level is a dip: audio that the device
 // read short of, or that was concealed or left out. Printed per helper binary: the dipped
-// frames, the tones that had any, the longest run of them and the lowest frame's level. First,
-// the same tones through Opus alone, every packet decoded in turn: the codec's share.
+// frames, the tones that had any, the longest run of them and the lowest frame's level; and the
+// delay from each tone's first packet sent to its first sound read from the speaker (a talk
+// spurt's start on a device with short periods). First, the same tones through Opus alone,
+// every packet decoded in turn: the codec's share.
 //
 // Usage: bench_dips [helper binary...]; every binary given plays the same tones in turn, so
 // that two builds are measured side by side in one run (default: the built helper). Prints
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -135,6 +138,7 @@ void measure(const std::string& binary, const Murmur& murmur) {
 
   int dipped = 0, tonesDipped = 0, heard = 0, longest = 0;
   double lowest = 1.0;
+  std::vector<double> firstSound;  // ms from the first packet sent
   std::size_t phase = 0;
   for (int tone = 0; tone < kTones; ++tone) {
     const auto from = Clock::now();
@@ -149,7 +153,16 @@ void measure(const std::string& binary, const Murmur& murmur) {
     sender->finish();
     // The pause between tones: the spurt ends, and the tone's tail has been played.
     std::this_thread::sleep_for(1s);
-    const ToneDips dips = dipsIn(speaker.since(from).first);
+    const auto [played, playedFrom] = speaker.since(from);
+    const auto loud = std::find_if(played.begin(), played.end(), [](std::int16_t sample) {
+      return std::abs(int(sample)) > kAmplitude / 4;
+    });
+    if (loud != played.end()) {
+      firstSound.push_back(
+          std::chrono::duration<double, std::milli>(playedFrom - from).count() +
+          double(loud - played.begin()) * 1000.0 / 48000.0);
+    }
+    const ToneDips dips = dipsIn(played);
     if (!dips.heard) continue;
     ++heard;
     dipped += dips.frames;
@@ -164,6 +177,14 @@ void measure(const std::string& binary, const Murmur& murmur) {
       "  dips (5 ms frames below half the tone's level inside it): %d in %d of %d tones heard"
       " (%d sent), longest %d frames in a row, lowest %.0f %% of the level\n",
       dipped, tonesDipped, heard, kTones, longest, dipped > 0 ? lowest * 100 : 100.0);
+  if (!firstSound.empty()) {
+    std::sort(firstSound.begin(), firstSound.end());
+    std::printf(
+        "  first packet to first sound (test client send -> Murmur -> helper -> pipe sink):"
+        " min %.1f ms, median %.1f ms, max %.1f ms (%zu of %d tones)\n",
+        firstSound.front(), firstSound[firstSound.size() / 2], firstSound.back(),
+        firstSound.size(), kTones);
+  }
   std::fflush(stdout);
 }
 
