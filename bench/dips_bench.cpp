@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,9 +158,8 @@ void measure(const std::string& binary, const Murmur& murmur) {
       return std::abs(int(sample)) > kAmplitude / 4;
     });
     if (loud != played.end()) {
-      firstSound.push_back(
-          std::chrono::duration<double, std::milli>(playedFrom - from).count() +
-          double(loud - played.begin()) * 1000.0 / 48000.0);
+      firstSound.push_back(std::chrono::duration<double, std::milli>(playedFrom - from).count() +
+                           double(loud - played.begin()) * 1000.0 / 48000.0);
     }
     const ToneDips dips = dipsIn(played);
     if (!dips.heard) continue;
@@ -182,8 +181,8 @@ void measure(const std::string& binary, const Murmur& murmur) {
     std::printf(
         "  first packet to first sound (test client send -> Murmur -> helper -> pipe sink):"
         " min %.1f ms, median %.1f ms, max %.1f ms (%zu of %d tones)\n",
-        firstSound.front(), firstSound[firstSound.size() / 2], firstSound.back(),
-        firstSound.size(), kTones);
+        firstSound.front(), firstSound[firstSound.size() / 2], firstSound.back(), firstSound.size(),
+        kTones);
   }
   std::fflush(stdout);
 }

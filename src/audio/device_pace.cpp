@@ -10,10 +10,7 @@ namespace {
 
 // Reads that stopped this long ago tell nothing of the next (a paused device).
 constexpr std::int64_t kStale = std::chrono::nanoseconds(std::chrono::milliseconds(200)).count();
-// The shortest interval between reads grows by 1/kFade a read, so that an odd one is
-// forgotten within a second or so.
-constexpr std::int64_t kFade = 16;
-// The excess of a read is kept over this many reads at least, twice as many at most.
+// What the reads were like lately is kept over this many reads at least, twice as many at most.
 constexpr int kWindow = 64;
 // Reads closer than this are one read met in pieces.
 constexpr std::int64_t kSameRead = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
@@ -47,26 +44,20 @@ void DevicePace::onRead(Clock::time_point at, std::size_t samples) {
     gap_ = last != 0 ? now - last : 0;
     readStart_ = now;
   }
-  if (!piece && last != 0) {
-    // The shortest interval lately: it creeps up again a little with each read.
-    const std::int64_t shortest = interval_.load(std::memory_order_relaxed);
-    interval_.store(shortest == 0 ? gap_ : std::min(gap_, shortest + shortest / kFade),
-                    std::memory_order_relaxed);
-  }
-  // What the read took beyond what had played since the one before, once the reads have an
-  // interval (the first is the sound server filling its buffer): the most of this window of
-  // reads and the one before, so that a pattern of uneven reads keeps it and an odd read is
-  // forgotten.
+  // Once the reads have an interval (the first is the sound server filling its buffer): the
+  // interval, and what the read took beyond what had played since the one before.
   if (gap_ != 0) {
     if (!piece && ++windowReads_ > kWindow) {
-      previousExcess_.store(windowExcess_.load(std::memory_order_relaxed),
-                            std::memory_order_relaxed);
-      windowExcess_.store(0, std::memory_order_relaxed);
+      shortest_.roll();
+      longest_.roll();
+      excess_.roll();
       windowReads_ = 1;
     }
-    windowExcess_.store(
-        std::max(size_ - playedIn(gap_), windowExcess_.load(std::memory_order_relaxed)),
-        std::memory_order_relaxed);
+    if (!piece) {
+      shortest_.note(gap_);
+      longest_.note(gap_);
+    }
+    excess_.note(size_ - playedIn(gap_));
   }
   last_.store(now, std::memory_order_relaxed);
 }
@@ -74,22 +65,21 @@ void DevicePace::onRead(Clock::time_point at, std::size_t samples) {
 std::optional<DevicePace::Coming> DevicePace::coming(Clock::time_point now,
                                                      Clock::time_point until) const {
   const std::int64_t last = last_.load(std::memory_order_relaxed);
-  const std::int64_t interval = interval_.load(std::memory_order_relaxed);
+  const std::int64_t interval = shortest_.get();
   if (last == 0 || interval <= 0) return std::nullopt;
   if (ticksOf(now) - last > std::max(kStale, 4 * interval)) return std::nullopt;
   // The next read may come as soon as the shortest interval after the last, and take what
   // has played since the last by then, with the excess a read took lately: the speaker's
   // audio must be there for it. A read that is overdue may come any moment. Only one read is
   // made ready: the next wake comes before the one after it.
-  const std::int64_t excess =
-      std::min(kMostExcess, std::max(windowExcess_.load(std::memory_order_relaxed),
-                                     previousExcess_.load(std::memory_order_relaxed)));
+  const std::int64_t excess = std::min(kMostExcess, excess_.get());
   const bool due = ticksOf(until) - last >= interval;
   Coming coming;
   coming.samples = due ? static_cast<std::size_t>(
                              std::max<std::int64_t>(playedIn(ticksOf(until) - last) + excess, 0))
                        : 0;
   coming.likely = due ? static_cast<std::size_t>(playedIn(interval)) : 0;
+  coming.latestRead = pointOf(last + std::max(interval, longest_.get()));
   coming.nextRead = pointOf(last + ((ticksOf(until) - last) / interval + 1) * interval);
   return coming;
 }

@@ -117,15 +117,21 @@ Clock::time_point PlaybackPath::playOut(Clock::time_point now) {
   if (coming && !devicePaced_) mixer_.reset();
   devicePaced_ = coming.has_value();
   if (coming) {
-    // Each speaker's audio for the read that comes before the next run. A spurt starts on a
-    // run the schedule asked for, a lead before its read, as every later step of it comes,
-    // and after a read's worth of silence: its first packet plays in the read after, so that
-    // the packets after it have a period more to come.
+    // Each speaker's audio for the reads that may come before the next run: the one expected
+    // by then, and one that keeps to no grid and comes as late as reads came lately, up to
+    // the next run. A spurt starts on a run the schedule asked for, a lead before its read, as
+    // every later step of it comes, and after a read's worth of silence: its first packet
+    // plays in the read after, so that the packets after it have a period more to come.
     steppedUpTo_.reset();
-    for (auto& [sender, speaker] : speakers_) {
-      speaker.playout->fill(coming->samples, coming->likely, coming->samples, scheduled);
+    const Clock::time_point nextRun = coming->nextRead - lead;
+    std::size_t need = coming->samples;
+    if (const auto later = pace_.coming(now, std::min(nextRun, coming->latestRead))) {
+      need = std::max(need, later->samples);
     }
-    return coming->nextRead - lead;
+    for (auto& [sender, speaker] : speakers_) {
+      speaker.playout->fill(need, coming->likely, coming->samples, scheduled);
+    }
+    return nextRun;
   }
   // No device reads: the playouts step for the clock's time, a second at most (the thread
   // was held up).

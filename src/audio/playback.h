@@ -6,8 +6,9 @@
 //
 // The playback device's reads pace the playouts: the callback notes each read (DevicePace), and
 // onTimer, run just before the next read is due, has every talking speaker's audio made until
-// the speaker's queue in the mix holds what that read takes; it then asks to run again just
-// before the read after it. Incoming packets only wait in the jitter buffers meanwhile, so the
+// the speaker's queue in the mix holds what that read takes (or what a read that keeps to no
+// grid takes if it comes later, before the next run); it then asks to run again just before
+// the read after it. Incoming packets only wait in the jitter buffers meanwhile, so the
 // voice client reads them in one batch per device period. While no device reads, the
 // playouts step on the clock, 10 ms at a time, so that speaking is still reported.
 //

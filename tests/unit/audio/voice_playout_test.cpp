@@ -677,6 +677,11 @@ struct DriftCase {
   const char* name;
   double ppm;
   std::vector<std::size_t> reads;
+  // Reads that keep to no grid: one may come before the next run while a missing packet is
+  // waited for, and find too little. Waiting keeps the sound whole far more often than
+  // concealing at once would, so such a read is let be; a read that finds too little while the
+  // audio it needs had come is not.
+  bool offGrid = false;
 };
 
 class PlayoutDrift : public testing::TestWithParam<DriftCase> {};
@@ -686,7 +691,10 @@ TEST_P(PlayoutDrift, TheSpeakersQueueStaysPutAndNoReadComesUpShort) {
   const fixtures::DriftFigures figures =
       fixtures::runDrift(device.ppm, std::chrono::minutes(2), device.reads);
   ASSERT_GT(figures.reads, 2000U);
-  EXPECT_EQ(figures.shortReads, 0U);
+  EXPECT_EQ(figures.shortWhileBuffered, 0U);
+  if (!device.offGrid) {
+    EXPECT_EQ(figures.shortReads, 0U);
+  }
   // Within one step of 10 ms above what a read takes: what plays until it comes (the run
   // comes 2 ms before it) and the most a read took beyond what had played before it; and a
   // step more while a shrink of the delay owes it (a steady tone has no quiet frame to take
@@ -719,7 +727,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // A pipe's pages of 10.7 ms, met by requests of 512 and 480 samples in turn.
                     DriftCase{"PagesOf512And480Slow100ppm", -100.0, {512, 480}},
                     // A pipe's pages of 42.7 ms, met by requests of 2048 and 960 samples.
-                    DriftCase{"PagesOf2048And960Fast100ppm", 100.0, {2048, 960}}),
+                    DriftCase{"PagesOf2048And960Fast100ppm", 100.0, {2048, 960}},
+                    // Requests that keep to no grid: 734 samples 10.7 ms after the last, 960
+                    // after 15.3 ms (taking more than played meanwhile), 512 after 20 ms.
+                    DriftCase{"RequestsOffTheGridSlow100ppm", -100.0, {512, 734, 960}, true},
+                    DriftCase{"RequestsOffTheGridFast1000ppm", 1000.0, {512, 734, 960}, true}),
     [](const testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
 
 }  // namespace
