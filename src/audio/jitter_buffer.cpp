@@ -119,18 +119,6 @@ std::vector<JitterBuffer::Packet> JitterBuffer::takePassed() {
   return passed;
 }
 
-bool JitterBuffer::nextIsHere() const {
-  if (packets_.empty()) return false;
-  if (!started_) return true;  // the first packet starts the playout
-  const auto next = packets_.upper_bound(position());
-  // The packet at the position, or one that began before it and still goes on.
-  if (next != packets_.begin()) {
-    const auto& before = *std::prev(next);
-    if (before.first + before.second.samples > position()) return true;
-  }
-  return false;
-}
-
 const JitterBuffer::Packet* JitterBuffer::find(std::int64_t position) const {
   const auto found = packets_.find(position);
   return found == packets_.end() ? nullptr : &found->second;

@@ -58,8 +58,6 @@ class JitterBuffer {
   // The next step from the playout position, which it advances.
   Step next();
 
-  // Whether the packet at the playout position is here, so that next() plays it.
-  bool nextIsHere() const;
   // The packet that starts at the position, if it is here.
   const Packet* find(std::int64_t position) const;
   // The playout position: the audio before it has been played, concealed or skipped.

@@ -113,11 +113,10 @@ class VoicePlayout {
   std::int64_t newestSequence_ = 0;   // of the spurt
   Clock::time_point endedAt_{};       // when the last spurt ended
   int concealedInARow_ = 0;
-  std::int64_t credit_ = 0;
+  std::int64_t credit_ = 0;        // of advance(): samples of the clock's time not yet played
   std::size_t owed_ = 0;           // samples to leave out, the delay having shrunk
   Clock::time_point owedSince_{};  // when the last was left out, or the first owed
-  double loudest_ = 0;  // the spurt's loudest frame, RMS  // of advance(): samples of the clock's
-                        // time not yet played
+  double loudest_ = 0;             // the spurt's loudest frame, RMS
   PlayoutStats stats_;
 };
 
