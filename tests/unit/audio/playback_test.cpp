@@ -232,6 +232,79 @@ TEST_F(PlaybackPathTest, AnIdThatArrivesBetweenPacketsIsUsedForTheNextReport) {
             (std::vector<Report>{{kAnnUuid, true, 1.0F}, {kAnnUuid, false, 0.0F}}));
 }
 
+TEST_F(PlaybackPathTest, SpeakersAtPhasesOfTheirOwnShareOneWakePerDeviceReadAndAreStillReported) {
+  // Four users talk for 3 s at once, each user's packets coming 10 ms apart at a phase of its
+  // own; the device reads 10 ms every 10 ms. The receive thread runs the timer when the path
+  // asks, handing over the packets that came meanwhile in one batch, or on a packet while
+  // nobody batches.
+  constexpr std::uint32_t kUsers = 4;
+  constexpr std::size_t kPackets = 300;
+  const test::OpusSpeech speech = test::encodeSpeech(tone(480 * kPackets, 1500));
+  PlaybackPath path(1.0, recorder.sink(), clock);
+  const Clock::time_point start = clock.now();
+  const auto arrival = [&](std::uint32_t user, std::size_t index) {
+    return start + milliseconds(10) * index + std::chrono::microseconds(2500) * user +
+           milliseconds(1);
+  };
+  std::map<std::string, std::vector<Clock::time_point>> speakingAt;
+  std::size_t seen = 0;
+  const auto noteReports = [&] {
+    const std::vector<Report> reports = recorder.reports();
+    for (; seen < reports.size(); ++seen) {
+      if (reports[seen].speaking) speakingAt[reports[seen].id].push_back(clock.now());
+    }
+  };
+  voice::AudioSchedule schedule = path.onTimer();
+  std::vector<voice::ReceivedVoice> batch;
+  std::vector<std::size_t> nextPacket(kUsers, 0);
+  const std::vector<std::string> ids = {"user0", "user1", "user2", "user3"};
+  std::size_t reads = 0;
+  std::size_t timerRuns = 0;
+  Clock::time_point nextRead = start + milliseconds(10);
+  const Clock::time_point end = start + milliseconds(10) * kPackets;
+  for (; clock.now() < end; clock.advance(std::chrono::microseconds(250))) {
+    const Clock::time_point now = clock.now();
+    for (std::uint32_t user = 0; user < kUsers; ++user) {
+      std::size_t& index = nextPacket[user];
+      if (index >= kPackets || arrival(user, index) > now) continue;
+      batch.push_back(fixtures::receivedVoice(
+          100 + user, ids[user], static_cast<std::int64_t>(index), speech.packets[index], false));
+      ++index;
+    }
+    if (!schedule.batchVoice && !batch.empty()) {
+      for (const auto& frame : batch) path.onVoice(frame);
+      batch.clear();
+      schedule = path.onTimer();
+      noteReports();
+    }
+    if (now >= schedule.next) {
+      for (const auto& frame : batch) path.onVoice(frame);
+      batch.clear();
+      schedule = path.onTimer();
+      noteReports();
+      if (now >= start + milliseconds(500)) ++timerRuns;
+    }
+    if (now >= nextRead) {
+      play(path, 480);
+      if (now >= start + milliseconds(500)) ++reads;
+      nextRead += milliseconds(10);
+    }
+  }
+  // A run before each read, and a few more: not one for each user's every evaluation besides.
+  ASSERT_GT(reads, 200U);
+  EXPECT_LE(timerRuns, reads + reads / 10);
+  // Every user is still reported about every 100 ms: never sooner, and never later than the
+  // playouts' next run after the evaluation was due.
+  ASSERT_EQ(speakingAt.size(), kUsers);
+  for (const auto& [id, times] : speakingAt) {
+    ASSERT_GT(times.size(), 25U) << id;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], milliseconds(100)) << id << " report " << i;
+      EXPECT_LE(times[i] - times[i - 1], milliseconds(115)) << id << " report " << i;
+    }
+  }
+}
+
 TEST_F(PlaybackPathTest, NoSampleIsLostOrRepeatedWhileTheDeviceMixesConcurrently) {
   std::vector<test::OpusSpeech> speech;
   std::int64_t expected = 0;
