@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <string_view>
 
 namespace parlotta::audio::backend {
 namespace {
@@ -75,7 +74,6 @@ class Connection {
       pa_threaded_mainloop_wait(loop_);
     }
     ready_ = true;
-    waitFor(loop_, pa_context_get_server_info(context_, &Connection::onServerInfo, this));
     logSink_(fmt::format("{}: connected to {} (server {})", kName,
                          pa_context_get_server(context_) ? pa_context_get_server(context_) : "?",
                          pa_context_get_server_protocol_version(context_)));
@@ -85,20 +83,8 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool lost() const { return lost_.load(std::memory_order_acquire); }
-  // PipeWire's Pulse service: its graph runs every device and stream at one quantum, which
-  // follows the shortest latency that a stream asks for.
-  bool graphSharesQuantum() const { return graphSharesQuantum_; }
 
  private:
-  // On the loop thread, with the loop lock held.
-  static void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
-    auto* connection = static_cast<Connection*>(self);
-    connection->graphSharesQuantum_ =
-        info != nullptr && info->server_name != nullptr &&
-        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
-    pa_threaded_mainloop_signal(connection->loop_, 0);
-  }
-
   // On the loop thread, with the loop lock held.
   static void onState(pa_context* context, void* self) {
     auto* connection = static_cast<Connection*>(self);
@@ -114,8 +100,7 @@ class Connection {
   const LogSink logSink_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool ready_ = false;               // under the loop lock once the loop runs
-  bool graphSharesQuantum_ = false;  // set before the connection is shared
+  bool ready_ = false;  // under the loop lock once the loop runs
   std::atomic<bool> lost_{false};
 };
 
@@ -170,17 +155,12 @@ class PulseDevice final : public Device {
       pa_stream_set_read_callback(stream_, &PulseDevice::onRead, this);
       rc = pa_stream_connect_record(stream_, device, &attr, flags);
     } else {
-      // The playout makes each speaker's audio just before the request that takes it, so
-      // what the server holds is delay: PulseAudio holds the device's own latency and two
-      // requests beyond it at least, here 20 ms asked for in requests of 5 ms (a pipe sink of
-      // 10.7 ms pages held 30.7 ms with requests of 10 ms). PipeWire runs its whole graph at
-      // the quantum that the shortest latency asked for sets: at 5 ms requests its quantum
-      // fell to 256 frames and speech came out broken, as it had with 20 ms in requests of
-      // 10 ms (a young graph holds its reads back for a while and then takes them at once).
-      // There 40 ms is asked for, in requests of a frame.
-      const bool shortRequests = !connection_->graphSharesQuantum();
-      attr.tlength = (shortRequests ? 2 : 4) * oneFrame;
-      attr.minreq = shortRequests ? oneFrame / 2 : oneFrame;
+      // 40 ms between the mix and the device, in requests of a frame: the playout makes each
+      // speaker's audio just before the request that takes it, and what the server holds
+      // covers a sound server's graph that holds its reads back for a while and then takes
+      // them at once (a young PipeWire graph does; with 20 ms, speech came out broken).
+      attr.tlength = 4 * oneFrame;
+      attr.minreq = oneFrame;
       pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
       rc = pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr);
     }
