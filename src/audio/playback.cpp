@@ -83,22 +83,16 @@ voice::AudioSchedule PlaybackPath::onTimer() {
     MutexLock lock(speakersMutex_);
     const Clock::time_point playAt = playOut(now);
     bool playing = false;
-    Clock::time_point quietDue = Clock::time_point::max();
     for (auto& [sender, speaker] : speakers_) {
       if (speaker.incoming->deadline() <= now) speaker.incoming->onQuiet();
-      quietDue = std::min(quietDue, speaker.incoming->deadline());
+      schedule.next = std::min(schedule.next, speaker.incoming->deadline());
       playing = playing || speaker.playout->playing();
     }
     if (playing) {
-      // The speakers' evaluations wait for the playouts' next run, which comes within a device
-      // period: one wake a period for all the speakers, not one for each speaker's every
-      // evaluation at its own phase. Only a run further off than kQuietSlack has them wake
-      // the loop themselves.
-      schedule.next = quietDue < playAt - kQuietSlack ? quietDue : playAt;
+      schedule.next = std::min(schedule.next, playAt);
       schedule.batchVoice = true;
       playAt_ = playAt;
     } else {
-      schedule.next = quietDue;
       playAt_.reset();
       steppedUpTo_.reset();
       fraction_ = 0;

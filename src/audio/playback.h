@@ -80,8 +80,6 @@ class PlaybackPath {
   // came late lately.
   static constexpr std::chrono::microseconds kLead{2000};
   static constexpr std::chrono::microseconds kMostLateness{6000};
-  // How much later than due a speaker's evaluation may come, waiting for the playouts' run.
-  static constexpr std::chrono::milliseconds kQuietSlack{50};
 
   // Speakers whose voice has not ended, and voices still in the mix.
   std::size_t speakerCount() EXCLUDES(speakersMutex_);
