@@ -2,9 +2,9 @@
 // next to the Opus encode of the same frame, which the voice client does for each of them.
 
 #include <benchmark/benchmark.h>
-#include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <span>
 #include <thread>
@@ -12,6 +12,7 @@
 #include "audio/capture.h"
 #include "audio/microphone_processing.h"
 #include "bench_signal.h"
+#include "voice/opus_codec.h"
 #include "voice/outgoing_voice.h"
 
 namespace parlotta::bench {
@@ -64,24 +65,20 @@ void BM_ProcessOutgoingSending(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessOutgoingSending);
 
-// The Opus encode of one frame as the voice client sets it up: 48 kHz mono VoIP, maximum
-// bitrate, 40 bytes per 10 ms frame.
+// The Opus encode of one frame as the voice client sets it up.
 void BM_OpusEncodeFrame(benchmark::State& state) {
-  int error = 0;
-  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
-  if (error != OPUS_OK || encoder == nullptr) {
-    state.SkipWithError(opus_strerror(error));
+  auto encoder = voice::OpusFrameEncoder::create();
+  if (!encoder) {
+    state.SkipWithError(encoder.error().message().c_str());
     return;
   }
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
   const voice::Samples signal = speechLikeSignal(480 * 100);
-  unsigned char packet[40];
+  std::array<std::uint8_t, voice::maxEncodedBytes> packet{};
   std::size_t frame = 0;
   for (auto _ : state) {
-    const opus_int16* first = signal.data() + 480 * (frame++ % 100);
-    benchmark::DoNotOptimize(opus_encode(encoder, first, 480, packet, sizeof packet));
+    const std::span<const std::int16_t> first(signal.data() + 480 * (frame++ % 100), 480);
+    benchmark::DoNotOptimize(encoder->encodeInto(first, packet));
   }
-  opus_encoder_destroy(encoder);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("per 480-sample frame");
 }

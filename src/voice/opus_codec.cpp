@@ -13,7 +13,12 @@ Error opusError(std::string_view operation, int code) {
 
 Result<OpusFrameEncoder> OpusFrameEncoder::create() {
   int code = OPUS_OK;
-  OpusEncoder* raw = opus_encoder_create(sampleRate, 1, OPUS_APPLICATION_VOIP, &code);
+  // CELT alone, the low-delay application: at this rate libopus codes speech in its hybrid
+  // mode (SILK below 8 kHz, CELT above), whose frames, held to maxEncodedBytes, now and then
+  // decode to a burst of several times the speech's level, up to full scale. CELT alone keeps
+  // the level, costs a fraction of the hybrid encoder's time and delays 4 ms less.
+  OpusEncoder* raw =
+      opus_encoder_create(sampleRate, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &code);
   if (code != OPUS_OK || raw == nullptr) {
     if (raw != nullptr) opus_encoder_destroy(raw);
     return opusError("encoder create", code);

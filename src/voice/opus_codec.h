@@ -23,7 +23,8 @@ inline constexpr int maxEncodedBytes = 40;  // 32 kbit/s at 10 ms frames
 
 class OpusFrameEncoder {
  public:
-  // VoIP application, maximum bitrate; the frame size bounds the bytes per frame.
+  // CELT alone (the low-delay application), maximum bitrate; the frame size bounds the bytes
+  // per frame.
   static Result<OpusFrameEncoder> create();
 
   // Encodes one 480-sample frame into at most maxEncodedBytes bytes.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "fixtures/speech.h"
 
 namespace parlotta::voice {
 namespace {
@@ -80,6 +83,58 @@ TEST(OpusCodec, APacketTellsItsLengthAndMissingAudioIsConcealed) {
   EXPECT_FALSE(carriesFec(bytes));
   EXPECT_TRUE(decoder->recover(bytes, concealed).has_value());
   EXPECT_TRUE(decoder->reset().has_value());
+}
+
+double rms(std::span<const std::int16_t> samples) {
+  double sum = 0;
+  for (const std::int16_t s : samples) sum += double(s) * s;
+  return std::sqrt(sum / double(samples.size()));
+}
+
+// Speech through the encoder and a decoder comes out no louder than it was spoken, at any
+// level: no 10 ms frame decodes to more than twice the loudest input frame up to 20 ms before
+// it (the codec's delay). An encoder in libopus's hybrid mode, held to 40 bytes a frame, gave
+// short stretches of this speech at several times its level, at five of these eight levels.
+TEST(OpusCodec, SpeechDecodesNoLouderThanItWasSpoken) {
+  const Samples first = testing::spokenPhrase("the quick brown fox jumps over the lazy dog");
+  const Samples second = testing::spokenPhrase("seven silver swans swam silently seaward");
+  ASSERT_FALSE(first.empty() || second.empty()) << "espeak-ng or sox failed";
+  Samples spoken;
+  for (int again = 0; again < 2; ++again) {
+    spoken.insert(spoken.end(), first.begin(), first.end());
+    spoken.insert(spoken.end(), second.begin(), second.end());
+  }
+  for (const double level : {0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 2.5, 3.0}) {
+    SCOPED_TRACE(::testing::Message() << "speech at " << level << " times its level");
+    auto encoder = OpusFrameEncoder::create();
+    auto decoder = OpusPacketDecoder::create();
+    ASSERT_TRUE(encoder.has_value() && decoder.has_value());
+    std::vector<double> in, out;
+    Samples frame(frameSamples);
+    for (std::size_t at = 0; at + frameSamples <= spoken.size(); at += frameSamples) {
+      for (int i = 0; i < frameSamples; ++i) {
+        frame[i] = static_cast<std::int16_t>(
+            std::clamp(std::lround(level * spoken[at + i]), -32768L, 32767L));
+      }
+      auto packet = encoder->encode(frame);
+      ASSERT_TRUE(packet.has_value()) << packet.error().message();
+      auto decoded = decoder->decode(
+          std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+      in.push_back(rms(frame));
+      out.push_back(rms(*decoded));
+    }
+    std::size_t worst = 2;
+    double worstRatio = 0;
+    for (std::size_t f = 2; f < out.size(); ++f) {
+      // A floor keeps the quiet frames' noise out of the ratio.
+      const double ratio = out[f] / (std::max({in[f], in[f - 1], in[f - 2]}) + 300);
+      if (ratio > worstRatio) worstRatio = ratio, worst = f;
+    }
+    EXPECT_LT(worstRatio, 2.0) << "frame " << worst << " decoded at RMS " << out[worst]
+                               << " from " << in[worst - 2] << ", " << in[worst - 1] << ", "
+                               << in[worst];
+  }
 }
 
 }  // namespace
