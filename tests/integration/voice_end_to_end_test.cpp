@@ -89,7 +89,7 @@ class VoiceEndToEndTest : public MurmurSuite<::testing::Test> {
   void SetUp() override {
     ASSERT_NE(murmur_, nullptr);
     ASSERT_FALSE(speech(kAlicePhrase).empty()) << "espeak-ng or sox failed";
-    ASSERT_EQ(alice.start(murmur_->port(), serverKind()), "");
+    ASSERT_EQ(alice.start(murmur_->port(), serverKind(), talkerSetup()), "");
     ASSERT_EQ(bob.start(murmur_->port(), serverKind()), "");
     ASSERT_TRUE(bob.knows(alice));
     alice.sound().settle();
@@ -113,6 +113,8 @@ class VoiceEndToEndTest : public MurmurSuite<::testing::Test> {
 
   // The kind of sound server every party of the test has.
   virtual std::string serverKind() const { return "pulseaudio"; }
+  // How the parties who talk in the test are set up.
+  virtual PartySetup talkerSetup() const { return {}; }
 
   Party alice{"Alice_Speaker", kAliceId};
   Party bob{"Bob_Listener", kBobId};
@@ -206,9 +208,20 @@ TEST_F(VoiceEndToEndTest, UserVolumeZeroSilencesThatUserWhileTheSpeakingReportsG
   EXPECT_GT(heardCorrelation(spoken, bob.speaker().played()), kHeard);
 }
 
-TEST_P(VoiceOnEachServerTest, TwoSpeakersAtOnceAreMixedNotQueued) {
+// Two talk at once into one listener's mix. Their microphones hear no speaker, and their
+// helpers cancel no echo: an echo canceller that has not yet heard the far end takes much of
+// a talker's voice out while the other's voice plays (at the start of a call, when both talk
+// at once; the echo cancellation tests cover double talk), and this is about the mix.
+class MixOnEachServerTest : public VoiceOnEachServerTest {
+ protected:
+  PartySetup talkerSetup() const override {
+    return {.helperArgs = {"-echo-cancellation=false"}};
+  }
+};
+
+TEST_P(MixOnEachServerTest, TwoSpeakersAtOnceAreMixedNotQueued) {
   Party carol{"Carol_Speaker", kCarolId};
-  ASSERT_EQ(carol.start(murmur_->port(), serverKind()), "");
+  ASSERT_EQ(carol.start(murmur_->port(), serverKind(), talkerSetup()), "");
   ASSERT_TRUE(bob.knows(carol));
   carol.sound().settle();
   const Samples aliceSays = speech(kAlicePhrase);
@@ -308,6 +321,8 @@ TEST_P(VoiceOnEachServerTest, SoundServerThatRestartsMidCallIsFollowedWithoutAVi
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VoiceOnEachServerTest, ::testing::ValuesIn(soundServerKinds()),
+                         SoundServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, MixOnEachServerTest, ::testing::ValuesIn(soundServerKinds()),
                          SoundServerKindName());
 
 // The power of one frequency in the samples (Goertzel), per sample.
