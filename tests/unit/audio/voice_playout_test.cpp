@@ -611,21 +611,28 @@ TEST(PlayoutDelayShrink, ShortensThePausesNotTheWords) {
   rig.runOut();
   ASSERT_GT(rig.stats().skipped, 0U);  // the delay did shrink
 
-  // Each word sounds as three stretches (its envelope dips twice): its body, then two short
-  // ones. A word whose stretches around it are as sent has its body as sent too; a skip of
-  // whole frames inside it would shorten the body alone. (Where audio was concealed, the
-  // stretches around it differ.)
+  // Each word sounds as a few stretches (its envelope dips where the codec makes it dip): its
+  // body, the longest, and short ones, the same for every word. A word whose stretches around
+  // its body are as sent has its body as sent too; a skip of whole frames inside it would
+  // shorten the body alone. (Where audio was concealed, the stretches around it differ.) The
+  // stretches are taken from a word in the middle of what was sent.
   const std::vector<std::size_t> sent = soundingStretches(speech.decoded);
-  ASSERT_GT(sent.size(), 6U);
-  const double body = double(sent[4]), tail = double(sent[5]), end = double(sent[6]);
+  std::vector<std::size_t> bodies;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] >= 480 * kWordFrames / 2) bodies.push_back(i);
+  }
+  ASSERT_GE(bodies.size(), std::size_t(kWords - 1));
+  const std::size_t middle = bodies[bodies.size() / 2];
+  ASSERT_TRUE(middle >= 2 && middle + 2 < sent.size());
+  const double body = double(sent[middle]);
   const std::vector<std::size_t> played = soundingStretches(rig.played());
-  const auto near = [](std::size_t length, double expected) {
-    return std::abs(double(length) - expected) <= 120;
+  const auto near = [](std::size_t length, std::size_t expected) {
+    return std::abs(double(length) - double(expected)) <= 120;
   };
   int wordsSeen = 0;
   for (std::size_t i = 2; i + 2 < played.size(); ++i) {
-    if (!near(played[i - 2], tail) || !near(played[i - 1], end) || !near(played[i + 1], tail) ||
-        !near(played[i + 2], end)) {
+    if (!near(played[i - 2], sent[middle - 2]) || !near(played[i - 1], sent[middle - 1]) ||
+        !near(played[i + 1], sent[middle + 1]) || !near(played[i + 2], sent[middle + 2])) {
       continue;
     }
     ++wordsSeen;
