@@ -12,6 +12,7 @@
 #include "audio/capture.h"
 #include "audio/microphone_processing.h"
 #include "bench_signal.h"
+#include "fixtures/speech.h"
 #include "voice/opus_codec.h"
 #include "voice/outgoing_voice.h"
 
@@ -65,24 +66,36 @@ void BM_ProcessOutgoingSending(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessOutgoingSending);
 
-// The Opus encode of one frame as the voice client sets it up.
-void BM_OpusEncodeFrame(benchmark::State& state) {
+// The Opus encode of one frame as the voice client sets it up, of the signal given.
+void encodeFrames(benchmark::State& state, const voice::Samples& signal) {
   auto encoder = voice::OpusFrameEncoder::create();
-  if (!encoder) {
-    state.SkipWithError(encoder.error().message().c_str());
+  if (!encoder || signal.size() < 480) {
+    state.SkipWithError(encoder ? "no speech (espeak-ng or sox failed)"
+                                : encoder.error().message().c_str());
     return;
   }
-  const voice::Samples signal = speechLikeSignal(480 * 100);
+  const std::size_t frames = signal.size() / 480;
   std::array<std::uint8_t, voice::maxEncodedBytes> packet{};
   std::size_t frame = 0;
   for (auto _ : state) {
-    const std::span<const std::int16_t> first(signal.data() + 480 * (frame++ % 100), 480);
+    const std::span<const std::int16_t> first(signal.data() + 480 * (frame++ % frames), 480);
     benchmark::DoNotOptimize(encoder->encodeInto(first, packet));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("per 480-sample frame");
 }
+
+void BM_OpusEncodeFrame(benchmark::State& state) {
+  encodeFrames(state, speechLikeSignal(480 * 100));
+}
 BENCHMARK(BM_OpusEncodeFrame);
+
+// The same of spoken words (espeak-ng), for which an encoder may choose other modes than for
+// the steady harmonics above.
+void BM_OpusEncodeSpokenFrame(benchmark::State& state) {
+  encodeFrames(state, testing::spokenPhrase("the quick brown fox jumps over the lazy dog"));
+}
+BENCHMARK(BM_OpusEncodeSpokenFrame);
 
 // The microphone's clean-up of one frame, far end first, as the capture worker would run it:
 // state.range(0) = 1 with echo cancellation and noise suppression, 0 with both off (the

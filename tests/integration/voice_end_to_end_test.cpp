@@ -214,9 +214,7 @@ TEST_F(VoiceEndToEndTest, UserVolumeZeroSilencesThatUserWhileTheSpeakingReportsG
 // at once; the echo cancellation tests cover double talk), and this is about the mix.
 class MixOnEachServerTest : public VoiceOnEachServerTest {
  protected:
-  PartySetup talkerSetup() const override {
-    return {.helperArgs = {"-echo-cancellation=false"}};
-  }
+  PartySetup talkerSetup() const override { return {.helperArgs = {"-echo-cancellation=false"}}; }
 };
 
 TEST_P(MixOnEachServerTest, TwoSpeakersAtOnceAreMixedNotQueued) {

@@ -131,9 +131,8 @@ TEST(OpusCodec, SpeechDecodesNoLouderThanItWasSpoken) {
       const double ratio = out[f] / (std::max({in[f], in[f - 1], in[f - 2]}) + 300);
       if (ratio > worstRatio) worstRatio = ratio, worst = f;
     }
-    EXPECT_LT(worstRatio, 2.0) << "frame " << worst << " decoded at RMS " << out[worst]
-                               << " from " << in[worst - 2] << ", " << in[worst - 1] << ", "
-                               << in[worst];
+    EXPECT_LT(worstRatio, 2.0) << "frame " << worst << " decoded at RMS " << out[worst] << " from "
+                               << in[worst - 2] << ", " << in[worst - 1] << ", " << in[worst];
   }
 }
 
