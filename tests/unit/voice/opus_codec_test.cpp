@@ -85,16 +85,11 @@ TEST(OpusCodec, APacketTellsItsLengthAndMissingAudioIsConcealed) {
   EXPECT_TRUE(decoder->reset().has_value());
 }
 
-double rms(std::span<const std::int16_t> samples) {
-  double sum = 0;
-  for (const std::int16_t s : samples) sum += double(s) * s;
-  return std::sqrt(sum / double(samples.size()));
-}
-
 // Speech through the encoder and a decoder comes out no louder than it was spoken, at any
 // level: no 10 ms frame decodes to more than twice the loudest input frame up to 20 ms before
 // it (the codec's delay). An encoder in libopus's hybrid mode, held to 40 bytes a frame, gave
-// short stretches of this speech at several times its level, at five of these eight levels.
+// short stretches of this speech at several times its level, at four to six of these eight
+// levels in every run.
 TEST(OpusCodec, SpeechDecodesNoLouderThanItWasSpoken) {
   const Samples first = testing::spokenPhrase("the quick brown fox jumps over the lazy dog");
   const Samples second = testing::spokenPhrase("seven silver swans swam silently seaward");
@@ -109,7 +104,7 @@ TEST(OpusCodec, SpeechDecodesNoLouderThanItWasSpoken) {
     auto encoder = OpusFrameEncoder::create();
     auto decoder = OpusPacketDecoder::create();
     ASSERT_TRUE(encoder.has_value() && decoder.has_value());
-    std::vector<double> in, out;
+    Samples sent, heard;
     Samples frame(frameSamples);
     for (std::size_t at = 0; at + frameSamples <= spoken.size(); at += frameSamples) {
       for (int i = 0; i < frameSamples; ++i) {
@@ -121,9 +116,13 @@ TEST(OpusCodec, SpeechDecodesNoLouderThanItWasSpoken) {
       auto decoded = decoder->decode(
           std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size()));
       ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-      in.push_back(rms(frame));
-      out.push_back(rms(*decoded));
+      sent.insert(sent.end(), frame.begin(), frame.end());
+      heard.insert(heard.end(), decoded->begin(), decoded->end());
     }
+    // The RMS of each 10 ms frame.
+    const std::vector<double> in = testing::envelope(sent);
+    const std::vector<double> out = testing::envelope(heard);
+    ASSERT_EQ(in.size(), out.size());
     std::size_t worst = 2;
     double worstRatio = 0;
     for (std::size_t f = 2; f < out.size(); ++f) {
